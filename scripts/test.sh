@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the Debug configuration (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(bash scripts/jobs.sh)
+cmake --preset debug
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$(nproc)"

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rt/poison.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "support/async.hpp"
+
+using namespace std::chrono_literals;
+using nebu::testing::run_on;
+using nebu::testing::sleep_for;
+namespace asio = nebu::asio;
+namespace rt = nebu::rt;
+
+namespace {
+
+struct RtTest : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  asio::strand<asio::io_context::executor_type> strand = runtime.make_strand();
+};
+
+TEST_F(RtTest, QueueDrainsBufferedValuesBeforeReportingClosed) {
+  auto [tx, rx] = rt::make_queue<int>(4);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);
+  EXPECT_EQ(tx.try_send(2), rt::TrySend::Ok);
+  tx.reset();  // last sender gone while two values are still buffered
+  auto got = run_on(strand, [](rt::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST_F(RtTest, QueueClosesOnlyWhenTheLastOfSeveralSendersIsGone) {
+  auto [tx, rx] = rt::make_queue<int>(4);
+  auto tx2 = tx;
+  tx.reset();
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), rt::TryRecv::Empty);
+  EXPECT_EQ(tx2.try_send(7), rt::TrySend::Ok);
+  tx2.reset();
+  EXPECT_EQ(rx.try_recv(v), rt::TryRecv::Value);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(rx.try_recv(v), rt::TryRecv::Closed);
+}
+
+TEST_F(RtTest, TrySendAnswersFullAndClosed) {
+  auto [tx, rx] = rt::make_queue<int>(2);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);
+  EXPECT_EQ(tx.try_send(2), rt::TrySend::Ok);
+  int keep = 3;
+  EXPECT_EQ(tx.try_send(keep), rt::TrySend::Full);
+  EXPECT_EQ(keep, 3);
+  rx.reset();
+  EXPECT_EQ(tx.try_send(4), rt::TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(RtTest, SendWaitsForRoomAndKeepsOrder) {
+  auto [tx, rx] = rt::make_queue<int>(1);
+  std::atomic<int> sent{0};
+  auto producer = rt::spawn(runtime.make_strand(), [](rt::Sender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(co_await tx.send(i));
+      ++sent;
+    }
+  }(tx, sent));
+  tx.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(sent.load(), 2);  // capacity 1: the producer is parked
+  auto got = run_on(strand, [](rt::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(RtTest, WaitingSenderSeesClosedWhenTheReceiverGoes) {
+  auto [tx, rx] = rt::make_queue<int>(1);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);
+  auto fut = asio::co_spawn(strand, [](rt::Sender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(2); }(tx),
+                            asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  rx.reset();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+}
+
+TEST_F(RtTest, CancelledWaitLosesNoValue) {
+  // Race a receive readiness against a short timer many times while a
+  // producer sends: every value must arrive exactly once.
+  auto [tx, rx] = rt::make_queue<int>(8);
+  constexpr int kCount = 2000;
+  auto producer = rt::spawn(runtime.make_strand(), [](rt::Sender<int> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) co_await tx.send(i);
+  }(tx));
+  tx.reset();
+  auto got = run_on(strand, [](rt::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<int> out;
+    for (;;) {
+      int v;
+      auto r = rx.try_recv(v);
+      if (r == rt::TryRecv::Value) {
+        out.push_back(v);
+        continue;
+      }
+      if (r == rt::TryRecv::Closed) break;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+      co_await (rx.wait_ready() || t.async_wait(asio::use_awaitable));
+    }
+    co_return out;
+  }(std::move(rx)));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(RtTest, DroppingATaskCancelsItAndJoinWaitsForTheEnd) {
+  std::atomic<bool> reached_end{false};
+  std::atomic<bool> unwound{false};
+  auto body = [](std::atomic<bool>& end, std::atomic<bool>& unwound) -> asio::awaitable<void> {
+    struct Guard {
+      std::atomic<bool>& f;
+      ~Guard() { f = true; }
+    } g{unwound};
+    co_await sleep_for(30s);
+    end = true;
+  };
+  {
+    auto t = rt::spawn(runtime.make_strand(), body(reached_end, unwound));
+    std::this_thread::sleep_for(20ms);
+  }  // dropped here
+  for (int i = 0; i < 200 && !unwound; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(unwound);
+  EXPECT_FALSE(reached_end);
+
+  auto t2 = rt::spawn(runtime.make_strand(), body(reached_end, unwound));
+  EXPECT_FALSE(t2.finished());
+  run_on(strand, [](rt::Task& t) -> asio::awaitable<void> { co_await rt::stop_task(t); }(t2));
+  EXPECT_TRUE(t2.finished());
+  EXPECT_FALSE(reached_end);
+}
+
+TEST_F(RtTest, JoinReturnsWhenTaskEndsByItself) {
+  std::atomic<int> n{0};
+  auto t = rt::spawn(runtime.make_strand(), [](std::atomic<int>& n) -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    n = 1;
+  }(n));
+  run_on(strand, [](rt::Task& t) -> asio::awaitable<void> { co_await t.join(); }(t));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(RtTest, ExceptionEscapingATaskGoesToThePanicHook) {
+  std::promise<std::string> seen;
+  auto prev = rt::set_panic_hook([&](const std::string& d) { seen.set_value(d); });
+  auto t = rt::spawn(runtime.make_strand(), []() -> asio::awaitable<void> {
+    rt::panic("boom");
+    co_return;
+  }());
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto d = f.get();
+  EXPECT_EQ(d.rfind("panicked at ", 0), 0u) << d;
+  EXPECT_NE(d.find("rt_test.cpp:"), std::string::npos) << d;
+  EXPECT_NE(d.find(":\nboom"), std::string::npos) << d;
+  run_on(strand, [](rt::Task& t) -> asio::awaitable<void> { co_await t.join(); }(t));
+  rt::set_panic_hook(prev);
+}
+
+TEST_F(RtTest, WatchLastSenderGoneWakesWaitersButKeepsTheValue) {
+  auto [tx, rx] = rt::make_watch(false);
+  auto rx2 = rx;
+  auto fut = asio::co_spawn(strand, [](rt::WatchReceiver<bool> rx) -> asio::awaitable<bool> {
+    co_return co_await rx.changed();
+  }(rx2), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  tx.send(true);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(rx.value());
+
+  auto fut2 = asio::co_spawn(strand, [](rt::WatchReceiver<bool> rx) -> asio::awaitable<bool> {
+    rx.borrow_and_update();
+    co_return co_await rx.changed();
+  }(rx), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fut2.wait_for(0ms), std::future_status::timeout);
+  tx.reset();
+  ASSERT_EQ(fut2.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(fut2.get());  // woke up: the last sender is gone
+  EXPECT_TRUE(rx.value());   // but the value stays the last one sent
+}
+
+TEST_F(RtTest, BlockingJobResultAndFailure) {
+  auto v = run_on(strand, [](rt::Runtime& r) -> asio::awaitable<int> {
+    co_return co_await rt::spawn_blocking(r.blocking_pool(), [] { return 41 + 1; });
+  }(runtime));
+  EXPECT_EQ(v, 42);
+  EXPECT_THROW(run_on(strand, [](rt::Runtime& r) -> asio::awaitable<int> {
+                 co_return co_await rt::spawn_blocking(r.blocking_pool(), []() -> int { throw std::runtime_error("x"); });
+               }(runtime)),
+               rt::JobFailed);
+}
+
+TEST(PoisonableMutex, HolderLeavingByExceptionBreaksTheLock) {
+  rt::PoisonableMutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);  // readers still see the value
+}
+
+}  // namespace
