@@ -189,6 +189,24 @@ class Sender {
   }
   TrySend try_send(T&& v) { return try_send(v); }
 
+  // Queues the value even when the queue is full (for small control records
+  // that must not wait); false when the receiver is gone.
+  bool force_send(T v) {
+    if (!st_) return false;
+    std::lock_guard lk(st_->m);
+    if (!st_->receiver_alive) return false;
+    st_->buf.push_back(std::move(v));
+    st_->wake_receiver();
+    return true;
+  }
+
+  // Values buffered now.
+  std::size_t size() const {
+    if (!st_) return 0;
+    std::lock_guard lk(st_->m);
+    return st_->buf.size();
+  }
+
   // Waits for room. Answers false (and drops the value) when the receiver is gone.
   asio::awaitable<bool> send(T v) {
     auto st = st_;

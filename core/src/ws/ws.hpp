@@ -1,0 +1,148 @@
+#pragma once
+// One WebSocket connection (client or server side, plain TCP or TLS) over
+// Boost.Beast, behind a small interface that keeps Beast out of every other
+// header.
+//
+// Receiving: a reader inside the connection reads messages as they come and
+// hands each over through a short queue; `try_receive` / `wait_ready` take
+// from it, so waiting for the next message can be raced against other events
+// and cancelled without harming the connection. Pings and the peer's close
+// are answered by Beast itself; pings and pongs are also reported as messages.
+//
+// Sending: one sender at a time (`send_binary` and friends). The connection
+// runs all its I/O on its own strand; calls from other executors hop onto it.
+//
+// Dropping the last reference closes the socket.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/asio.hpp"
+#include "rt/queue.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace nebu::ws {
+
+// Limits of the relay connection.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t READ_BUFFER_BYTES = 128 * 1024;
+inline constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
+
+struct CloseFrame {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// The debug form of an optional close frame, such as
+// Some(CloseFrame { code: Normal, reason: "bye" }) or None.
+std::string close_frame_debug(const std::optional<CloseFrame>& f);
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
+  Kind kind = Kind::End;
+  std::vector<std::uint8_t> data;   // Text (UTF-8), Binary, Ping and Pong payloads
+  std::optional<CloseFrame> close;  // Close: the peer's close frame, when it sent one
+  std::string error;                // Error: the client's text of the read error
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+class WsConnection {
+ public:
+  class Core;
+  explicit WsConnection(std::shared_ptr<Core> core);
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // The next message, when one is waiting. After the end (Close, End or
+  // Error) every further call answers End.
+  std::optional<WsMessage> try_receive();
+  // Returns once `try_receive` has something. Cancel-safe.
+  asio::awaitable<void> wait_ready();
+  // wait_ready + try_receive.
+  asio::awaitable<WsMessage> receive();
+
+  // Sends one binary message and flushes it.
+  asio::awaitable<error_code> send_binary(std::vector<std::uint8_t> message);
+  asio::awaitable<error_code> send_text(std::string message);
+  asio::awaitable<error_code> send_ping(std::string payload = {});
+  // Starts the closing handshake with the given code and reason.
+  asio::awaitable<error_code> send_close(std::uint16_t code, std::string reason);
+
+  // Closes the socket at once (ends a stuck send or read). Thread-safe.
+  void close_transport();
+
+  // The strand on which the connection does its I/O.
+  asio::any_io_executor executor() const;
+
+  // Internal: set once by the module when the connection is made.
+  void attach_receiver(rt::Receiver<WsMessage> rx) { rx_ = std::move(rx); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  rt::Receiver<WsMessage> rx_;
+};
+
+using WsPtr = std::shared_ptr<WsConnection>;
+
+// How a client opening handshake failed, classified by what the client saw.
+struct HandshakeFailure {
+  enum class Kind {
+    Io,              // an I/O error (TLS handshake failures included)
+    TooManyHeaders,  // the answer had too many headers
+    MessageTooLong,  // the answer was larger than the client accepts
+    Protocol,        // the answer broke the WebSocket protocol
+    Url,             // the request could not be made from the URL
+    Refused,         // an HTTP answer other than 101
+    Other,           // everything else
+  };
+  Kind kind = Kind::Other;
+  std::string text;                         // the client's text of the error
+  std::optional<std::uint16_t> http_status;  // Refused: the answer's status
+  std::size_t size = 0;                      // MessageTooLong: size and limit
+  std::size_t limit = 0;
+};
+
+struct ClientHandshake {
+  std::string host;    // Host header (the URL's authority)
+  std::string target;  // path and query of the request
+  // For TLS: the configured client context and the server name to present
+  // and verify (without IPv6 brackets). Null context: plain WebSocket.
+  asio::ssl::context* tls = nullptr;
+  std::string server_name;
+};
+
+struct ClientResult {
+  WsPtr connection;                        // set on success
+  std::optional<HandshakeFailure> failure;  // set on failure
+  unsigned http_status = 0;                 // the answer's status (101 on success)
+};
+
+// Runs the TLS handshake (when asked) and the WebSocket upgrade on a connected
+// socket. Cancelling it (or closing the socket) abandons the connection.
+asio::awaitable<ClientResult> client_handshake(asio::ip::tcp::socket socket, ClientHandshake how);
+
+// Server side (the test relay): reads the upgrade request and accepts it,
+// or refuses it with the given HTTP status.
+struct ServerRequest {
+  std::string target;  // path and query as requested
+};
+struct ServerAccept {
+  std::optional<ServerRequest> request;  // set once the request was read
+  WsPtr connection;                      // set when accepted
+  std::string error;
+};
+// `decide` gets the request target and answers 101 to accept, any other
+// status to refuse with that status.
+using AcceptDecision = std::function<unsigned(const std::string& target)>;
+asio::awaitable<ServerAccept> server_accept(asio::ip::tcp::socket socket, asio::ssl::context* tls,
+                                            AcceptDecision decide);
+
+}  // namespace nebu::ws

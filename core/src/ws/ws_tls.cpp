@@ -1,0 +1,81 @@
+// TLS WebSocket connections (kept apart: this translation unit is heavy).
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509v3.h>
+
+#include "ws/ws_core.hpp"
+
+namespace nebu::ws {
+
+namespace ssl = asio::ssl;
+using TlsStream = ssl::stream<tcp::socket>;
+
+namespace {
+
+// Server name indication and host name verification for the handshake: a DNS
+// name goes into SNI and is checked against the certificate; an IP literal is
+// checked as an IP address and sent without SNI.
+bool set_server_name(TlsStream& s, const std::string& name, std::string& error) {
+  SSL* native = s.native_handle();
+  error_code ec;
+  auto ip = asio::ip::make_address(name, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str()) != 1) {
+      error = "invalid server name: " + name;
+      return false;
+    }
+  } else {
+    if (SSL_set_tlsext_host_name(native, name.c_str()) != 1 || SSL_set1_host(native, name.c_str()) != 1) {
+      error = "invalid server name: " + name;
+      return false;
+    }
+  }
+  s.set_verify_mode(ssl::verify_peer);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHandshake how) {
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto body = [](Strand strand, tcp::socket socket, ClientHandshake how) -> asio::awaitable<ClientResult> {
+    websocket::stream<TlsStream> ws(std::move(socket), *how.tls);
+    ClientResult out;
+    std::string name_error;
+    if (!set_server_name(ws.next_layer(), how.server_name, name_error)) {
+      HandshakeFailure f;
+      f.kind = HandshakeFailure::Kind::Other;
+      f.text = name_error;
+      out.failure = f;
+      co_return out;
+    }
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.failure = classify_handshake_error(ec, 0, true);
+      co_return out;
+    }
+    co_return co_await upgrade_client(strand, std::move(ws), how);
+  };
+  auto s = rebind_to_strand(std::move(socket), strand);
+  co_return co_await asio::co_spawn(strand, body(strand, std::move(s), std::move(how)), asio::use_awaitable);
+}
+
+asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context& tls, AcceptDecision decide) {
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto body = [](Strand strand, tcp::socket socket, ssl::context& tls, AcceptDecision decide) -> asio::awaitable<ServerAccept> {
+    websocket::stream<TlsStream> ws(std::move(socket), tls);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      ServerAccept out;
+      out.error = ec.message();
+      co_return out;
+    }
+    co_return co_await accept_server(strand, std::move(ws), std::move(decide));
+  };
+  auto s = rebind_to_strand(std::move(socket), strand);
+  co_return co_await asio::co_spawn(strand, body(strand, std::move(s), tls, std::move(decide)), asio::use_awaitable);
+}
+
+}  // namespace nebu::ws
