@@ -32,7 +32,7 @@ class LogCapture : public logging::Subscriber {
  public:
   static std::shared_ptr<LogCapture> install(std::string_view filter = "trace") {
     auto c = std::make_shared<LogCapture>();
-    logging::set_filter(*logging::Filter::parse(filter));
+    logging::set_filter(logging::Filter::parse(filter).value_or(logging::Filter::default_filter()));
     logging::set_subscriber(c);
     return c;
   }

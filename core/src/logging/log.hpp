@@ -8,8 +8,11 @@
 //
 //   NEBU_LOG_WARN(kTarget, "stream queue full; closing the stream", logging::field("stream", id));
 //
-// The level filter is checked before any field is built. Events go to the one
-// installed subscriber; before one is installed they are dropped.
+// The level filter is checked before any field is built: an event above the
+// most verbose level that any directive lets through costs one relaxed atomic
+// load. Events go to the one installed subscriber; before one is installed
+// they are dropped.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +28,7 @@
 
 namespace nebu::logging {
 
+// One byte; ERROR is 0 up to TRACE as 4.
 enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
@@ -73,15 +77,17 @@ inline Field bytes(std::string name, std::span<const std::uint8_t> b) {
 }
 
 // The debug form of a field value: texts quoted and escaped, byte strings as
-// hexadecimal, everything else as written.
+// hexadecimal, numbers and booleans as written, display and debug forms as
+// their text.
 std::string debug_form(const FieldValue& v);
-// A text in double quotes with quotes, backslashes and control characters escaped.
+// A text in double quotes with quotes, backslashes and control characters
+// (C0, DEL and C1) escaped: \" \\ \n \r \t \0, others as \u{hex}.
 std::string quote(std::string_view text);
 
 struct Event {
   LogLevel level;
   std::string_view target;
-  std::string_view message;
+  std::string_view message;  // the formatted message, printed as its text
   std::span<const Field> fields;
 };
 
@@ -93,17 +99,22 @@ class Subscriber {
 
 // Level filter made of directives "LEVEL" or "TARGET=LEVEL", comma separated.
 // A target directive matches its target and the targets below it at a "::"
-// boundary; the longest matching target wins, then the bare level; without
-// either, the event is off.
+// boundary ("a" matches "a" and "a::b", not "ab"); the longest matching target
+// wins, then the bare level; without either, the event is off. Of two
+// directives for the same target the later one counts.
 class Filter {
  public:
-  // Levels: off, error, warn, info, debug, trace (any letter case).
+  // Levels: off, error, warn, info, debug, trace (any letter case). Blanks
+  // around a directive and empty directives are skipped. nullopt when a
+  // directive is invalid or there is none at all.
   static std::optional<Filter> parse(std::string_view directives);
   // "info,nebu_bridge_core=info".
   static Filter default_filter();
   // NEBU_BRIDGE_LOG when it is set, valid UTF-8 and every directive is valid;
   // otherwise the default, silently.
   static Filter from_env();
+  // The same rule for a given value (nullptr: not set).
+  static Filter from_env_value(const char* value);
 
   bool enabled(LogLevel level, std::string_view target) const;
   // The most verbose level any directive lets through (-1 when all off).
@@ -117,11 +128,26 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+// The name of the log-filter environment variable.
+inline constexpr const char* kFilterEnvVar = "NEBU_BRIDGE_LOG";
+
 void set_subscriber(std::shared_ptr<Subscriber> s);
 std::shared_ptr<Subscriber> subscriber();
 void set_filter(Filter f);
+// The installed filter's most verbose level (-1 when all off).
+int filter_max_level();
 
-bool enabled(LogLevel level, std::string_view target);
+namespace detail {
+// The most verbose level that can reach a subscriber: the filter's maximum,
+// or -1 while no subscriber is installed.
+extern std::atomic<int> g_max_level;
+bool enabled_slow(LogLevel level, std::string_view target);
+}  // namespace detail
+
+inline bool enabled(LogLevel level, std::string_view target) {
+  if (static_cast<int>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_slow(level, target);
+}
 void emit(LogLevel level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
 }  // namespace nebu::logging

@@ -1,0 +1,184 @@
+#include "logging/log_buffer.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace nebu::logging {
+
+// The open log file, unbuffered: every write goes straight to the system.
+class LogBuffer::File {
+ public:
+#ifdef _WIN32
+  explicit File(HANDLE h) : h_(h) {}
+  ~File() { CloseHandle(h_); }
+
+  static std::error_code open(const std::filesystem::path& path, std::unique_ptr<File>& out) {
+    // Others may read, write, rename or delete the file while it is open.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+    out = std::make_unique<File>(h);
+    return {};
+  }
+
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      DWORD n = 0;
+      auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      if (!WriteFile(h_, data.data(), chunk, &n, nullptr) || n == 0) return;
+      data.remove_prefix(n);
+    }
+  }
+
+ private:
+  HANDLE h_;
+#else
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { ::close(fd_); }
+
+  static std::error_code open(const std::filesystem::path& path, std::unique_ptr<File>& out) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::generic_category()};
+    out = std::make_unique<File>(fd);
+    return {};
+  }
+
+  // One write for the line and its line feed, so that a line from another
+  // process appending to the same file never lands in the middle of ours.
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+#endif
+};
+
+std::string LogEntry::format_line() const {
+  return fmt::format("{} {:5} {}: {}", time, level_name(level), target, message);
+}
+
+std::string local_time_text(std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(tp);
+  auto ms = duration_cast<milliseconds>(tp - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+#ifdef _WIN32
+  bool ok = localtime_s(&tm, &t) == 0;
+#else
+  bool ok = localtime_r(&t, &tm) != nullptr;
+#endif
+  if (!ok) {
+    // A time the zone rules cannot place: show it on the universal clock.
+    auto day = floor<days>(secs);
+    hh_mm_ss hms{secs - day};
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count(), ms);
+  }
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+LogBuffer::LogBuffer(std::size_t capacity) : max_entries_(std::max(capacity, kMinRingEntries)) {
+  ring_.lock()->items.reserve(max_entries_);
+}
+
+LogBuffer::~LogBuffer() = default;
+
+std::shared_ptr<LogBuffer> LogBuffer::create(std::size_t capacity) {
+  return std::shared_ptr<LogBuffer>(new LogBuffer(capacity));
+}
+
+std::error_code LogBuffer::open_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return ec;
+  }
+
+  std::error_code size_ec;
+  auto size = fs::file_size(path, size_ec);
+  if (!size_ec && size > kRotateAboveBytes) {
+    auto rotated = path;
+    rotated.replace_extension("log.1");
+    std::error_code rename_ec;
+    fs::rename(path, rotated, rename_ec);  // a failed rotation is not an error
+  }
+
+  std::unique_ptr<File> file;
+  if (auto open_ec = File::open(path, file)) return open_ec;
+
+  std::unique_ptr<File> previous;
+  {
+    auto guard = file_.lock();
+    if (guard.poisoned()) {
+      previous = std::move(file);  // closed below, unused
+    } else {
+      previous = std::move(*guard);
+      *guard = std::move(file);
+    }
+  }
+  return {};
+}
+
+void LogBuffer::push(LogLevel level, std::string_view target, std::string message) {
+  LogEntry entry;
+  entry.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+  entry.time = local_time_text(std::chrono::system_clock::now());
+  entry.level = level;
+  entry.target = std::string(target);
+  entry.message = std::move(message);
+
+  {
+    auto guard = file_.lock();
+    if (!guard.poisoned() && *guard) {
+      auto line = entry.format_line();
+      line += '\n';
+      (*guard)->write_all(line);
+    }
+  }
+
+  {
+    auto guard = ring_.lock();
+    if (guard.poisoned()) return;
+    auto& ring = *guard;
+    if (ring.items.size() < max_entries_) {
+      ring.items.push_back(std::move(entry));
+    } else {
+      ring.items[ring.head] = std::move(entry);
+      ring.head = (ring.head + 1) % max_entries_;
+    }
+  }
+}
+
+std::vector<LogEntry> LogBuffer::since(std::uint64_t seq) const {
+  std::vector<LogEntry> out;
+  auto guard = ring_.lock();  // read even when broken
+  const auto& ring = *guard;
+  const auto n = ring.items.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& e = ring.items[(ring.head + k) % n];
+    if (e.seq > seq) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace nebu::logging
