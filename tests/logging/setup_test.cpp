@@ -79,8 +79,9 @@ TEST_F(SetupTest, FilterComesFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? *c.value : "<unset>");
     ScopedEnv env(kFilterEnvVar, c.value);
+    set_subscriber(nullptr);
     auto buffer = LogBuffer::create(64);
-    install_subscriber(buffer);
+    ASSERT_TRUE(install_subscriber(buffer));
     NEBU_LOG_DEBUG("nebu_bridge_core::mux", "debug event");
     NEBU_LOG_INFO("nebu_bridge_customer_core::session", "info event", field("port", 5037));
     auto entries = buffer->since(0);
@@ -88,6 +89,23 @@ TEST_F(SetupTest, FilterComesFromTheEnvironment) {
     EXPECT_EQ(entries.back().message, "info event port=5037");
     EXPECT_EQ(entries.back().target, "session");
   }
+}
+
+TEST_F(SetupTest, AnInstalledSubscriberStaysWithItsFilter) {
+  ScopedEnv env(kFilterEnvVar, "trace");
+  auto first = LogBuffer::create(64);
+  set_filter(*Filter::parse("warn"));
+  set_subscriber(std::make_shared<CaptureLayer>(first));
+  auto second = LogBuffer::create(64);
+  EXPECT_FALSE(install_subscriber(second));
+  NEBU_LOG_INFO("nebu_bridge_core::mux", "below the kept filter");
+  NEBU_LOG_WARN("nebu_bridge_core::mux", "kept");
+  SDL_LogWarn(SDL_LOG_CATEGORY_VIDEO, "forwarded");
+  auto entries = first->since(0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "kept");
+  EXPECT_EQ(entries[1].message, "forwarded log.target=\"sdl::video\"");
+  EXPECT_TRUE(second->since(0).empty());
 }
 
 TEST_F(SetupTest, EventsReachTheRingWhenTheLogFolderCannotBeMade) {

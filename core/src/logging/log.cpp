@@ -225,6 +225,17 @@ void set_subscriber(std::shared_ptr<Subscriber> s) {
   // `old` is released here, outside the lock: its destructor may log.
 }
 
+bool set_default_subscriber(std::shared_ptr<Subscriber> s, Filter f) {
+  auto p = std::make_shared<const Filter>(std::move(f));
+  auto& st = state();
+  std::lock_guard lk(st.mutex);
+  if (st.subscriber) return false;
+  st.filter = std::move(p);
+  st.subscriber = std::move(s);
+  update_max_level(st);
+  return true;
+}
+
 std::shared_ptr<Subscriber> subscriber() {
   auto& st = state();
   std::lock_guard lk(st.mutex);

@@ -132,6 +132,9 @@ class Filter {
 inline constexpr const char* kFilterEnvVar = "NEBU_BRIDGE_LOG";
 
 void set_subscriber(std::shared_ptr<Subscriber> s);
+// Installs `s` together with the filter `f` unless a subscriber is installed
+// already; then both stay as they are and false is returned.
+bool set_default_subscriber(std::shared_ptr<Subscriber> s, Filter f);
 std::shared_ptr<Subscriber> subscriber();
 void set_filter(Filter f);
 // The installed filter's most verbose level (-1 when all off).

@@ -5,10 +5,10 @@
 
 namespace nebu::logging {
 
-void install_subscriber(std::shared_ptr<LogBuffer> buffer) {
-  set_filter(Filter::from_env());
-  set_subscriber(std::make_shared<CaptureLayer>(std::move(buffer)));
+bool install_subscriber(std::shared_ptr<LogBuffer> buffer) {
+  const bool installed = set_default_subscriber(std::make_shared<CaptureLayer>(std::move(buffer)), Filter::from_env());
   install_sdl_log_forwarding();
+  return installed;
 }
 
 }  // namespace nebu::logging
