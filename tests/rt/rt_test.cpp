@@ -176,6 +176,20 @@ TEST_F(RtTest, ExceptionEscapingATaskGoesToThePanicHook) {
   rt::set_panic_hook(prev);
 }
 
+TEST_F(RtTest, CancellingARaceOfWaitsIsNotAFatalError) {
+  std::atomic<int> fatal{0};
+  auto prev = rt::set_panic_hook([&](const std::string&) { ++fatal; });
+  auto t = rt::spawn(runtime.make_strand(), []() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer a(co_await asio::this_coro::executor, 30s), b(co_await asio::this_coro::executor, 30s);
+    co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+  }());
+  std::this_thread::sleep_for(20ms);
+  run_on(strand, [](rt::Task& t) -> asio::awaitable<void> { co_await rt::stop_task(t); }(t));
+  EXPECT_EQ(fatal, 0);
+  rt::set_panic_hook(prev);
+}
+
 TEST_F(RtTest, WatchLastSenderGoneWakesWaitersButKeepsTheValue) {
   auto [tx, rx] = rt::make_watch(false);
   auto rx2 = rx;

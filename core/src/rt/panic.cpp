@@ -65,6 +65,9 @@ bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& m) {
+    // A cancelled race of awaitables (a || b) reports its branches together.
+    return is_cancellation(m.first_exception());
   } catch (...) {
     return false;
   }
