@@ -49,7 +49,7 @@ namespace {
 template <class Op>
 asio::awaitable<error_code> on_strand(const std::shared_ptr<WsConnection::Core>& core, Op op) {
   if (core->strand.running_in_this_thread()) co_return co_await op();
-  co_return co_await asio::co_spawn(core->strand, op(), asio::use_awaitable);
+  co_return co_await await_on(core->strand, op());
 }
 }  // namespace
 
@@ -66,6 +66,11 @@ asio::awaitable<error_code> WsConnection::send_text(std::string message) {
 asio::awaitable<error_code> WsConnection::send_ping(std::string payload) {
   auto core = core_;
   co_return co_await on_strand(core, [&core, &payload] { return core->write_ping(std::move(payload)); });
+}
+
+asio::awaitable<error_code> WsConnection::send_pong(std::string payload) {
+  auto core = core_;
+  co_return co_await on_strand(core, [&core, &payload] { return core->write_pong(std::move(payload)); });
 }
 
 asio::awaitable<error_code> WsConnection::send_close(std::uint16_t code, std::string reason) {

@@ -73,6 +73,8 @@ class WsConnection {
   asio::awaitable<error_code> send_binary(std::vector<std::uint8_t> message);
   asio::awaitable<error_code> send_text(std::string message);
   asio::awaitable<error_code> send_ping(std::string payload = {});
+  // An unsolicited pong (a keep-alive the peer does not answer).
+  asio::awaitable<error_code> send_pong(std::string payload = {});
   // Starts the closing handshake with the given code and reason.
   asio::awaitable<error_code> send_close(std::uint16_t code, std::string reason);
 

@@ -32,10 +32,50 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
   virtual asio::awaitable<error_code> write_binary(std::vector<std::uint8_t> m) = 0;
   virtual asio::awaitable<error_code> write_text(std::string m) = 0;
   virtual asio::awaitable<error_code> write_ping(std::string payload) = 0;
+  virtual asio::awaitable<error_code> write_pong(std::string payload) = 0;
   virtual asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) = 0;
   virtual void close_lowest() = 0;
   virtual asio::awaitable<void> read_loop() = 0;
 };
+
+// Awaits `op` on `strand` from a coroutine running elsewhere; cancelling the
+// awaiting coroutine cancels `op`, which ends before the await does.
+//
+// Not `co_spawn(strand, op, use_awaitable)`: in Asio 1.81 that forwards a
+// cancellation by posting a raw pointer to a signal that lives only until the
+// operation completes, so a cancellation racing the completion touches freed
+// memory. Here the signal is shared and only touched on `strand`, where the
+// completion also marks it done.
+template <class T>
+asio::awaitable<T> await_on(Strand strand, asio::awaitable<T> op) {
+  struct Hop {
+    asio::cancellation_signal signal;  // both only touched on `strand`
+    bool done = false;
+  };
+  auto hop = std::make_shared<Hop>();
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      [hop, strand](auto handler, asio::awaitable<T> a) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([hop, strand](asio::cancellation_type type) {
+            asio::post(strand, [hop, type] {
+              if (!hop->done) hop->signal.emit(type);
+            });
+          });
+        }
+        auto done = [hop, h = std::move(handler)](std::exception_ptr e, T value) mutable {
+          hop->done = true;
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), e, value = std::move(value)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(e, std::move(value));
+          });
+        };
+        asio::co_spawn(strand, std::move(a),
+                       asio::bind_cancellation_slot(hop->signal.slot(), asio::bind_executor(strand, std::move(done))));
+      },
+      asio::use_awaitable, std::move(op));
+}
 
 // Moves a connected socket onto a strand of its own executor, so that every
 // operation of the connection and its intermediate handlers run there.
@@ -121,6 +161,11 @@ class CoreImpl final : public WsConnection::Core {
     auto [ec] = co_await ws_.async_ping(d, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  asio::awaitable<error_code> write_pong(std::string payload) override {
+    websocket::ping_data d(payload.substr(0, 125));
+    auto [ec] = co_await ws_.async_pong(d, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
   asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) override {
     websocket::close_reason r(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
     auto [ec] = co_await ws_.async_close(r, asio::as_tuple(asio::use_awaitable));
@@ -158,9 +203,13 @@ asio::awaitable<ClientResult> upgrade_client(Strand strand, websocket::stream<St
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, how.host, how.target, asio::as_tuple(asio::use_awaitable));
   ClientResult out;
-  out.http_status = res.result_int();
+  // Beast pre-fills the response with 500: the status is the server's only
+  // when a whole answer was read (success, or a WebSocket-level refusal or
+  // violation found in it), not after an I/O or HTTP parse error.
+  if (!ec || ec.category() == make_error_code(websocket::error::upgrade_declined).category())
+    out.http_status = res.result_int();
   if (ec) {
-    out.failure = classify_handshake_error(ec, res.result_int(), false);
+    out.failure = classify_handshake_error(ec, out.http_status, false);
     co_return out;
   }
   out.connection = make_connection(std::move(strand), std::move(ws));
