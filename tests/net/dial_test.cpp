@@ -172,6 +172,26 @@ TEST(Dial, FirstAddressThatConnectsQuicklyIsTheOnlyOneTried) {
   auto r = dial(rt, "ws://relay.test/bridge?token=" + kToken, DialTimeouts{}, resolver);
   ASSERT_TRUE(*r.result) << error_of(r).to_string();
   EXPECT_LT(second.accept_within(500ms), 0);
+
+  // The dial ran on a strand; the connection's strand sits directly on the
+  // io_context, not on the strands of the dial or of its attempt.
+  auto ex = r.result->value()->executor();
+  auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+  ASSERT_NE(strand, nullptr);
+  EXPECT_NE(strand->get_inner_executor().target<asio::io_context::executor_type>(), nullptr);
+}
+
+TEST(Dial, DialThatEndsWhenTheOverallLimitPassesKeepsItsOwnResult) {
+  // A limit of zero has passed by the time anything is awaited; a dial that
+  // fails without waiting still reports its own error.
+  nebu::rt::Runtime rt(2, 1);
+  DialTimeouts t;
+  t.overall = 0ns;
+  for (int i = 0; i < 50; ++i) {
+    auto r = dial(rt, "https://relay.example/bridge", t);
+    ASSERT_FALSE(*r.result);
+    ASSERT_EQ(error_of(r).code, ErrorCode::Url) << "run " << i << ": " << error_of(r).to_string();
+  }
 }
 
 TEST(Dial, RequestThatCannotBeBuiltFailsAfterTheTcpConnection) {

@@ -63,6 +63,9 @@ TEST(WsUrl, RejectedUrls) {
        "expected ws:// or wss:// URL, got WSS://relay.example/bridge?token=" + masked},
       {"https://relay.example/bridge?a=1&token=" + kToken + "&b=2#f",
        "expected ws:// or wss:// URL, got https://relay.example/bridge?a=1&token=" + masked + "&b=2#f"},
+      // A relay URL with a query of its own, joined with the path and token.
+      {"https://relay.example/?x=1/bridge?token=" + kToken,
+       "expected ws:// or wss:// URL, got https://relay.example/?x=1/bridge?token=" + masked},
       {"ws:/", "expected ws:// or wss:// URL, got ws:/"},
       {"", "expected ws:// or wss:// URL, got "},
       {"wss://", "empty authority"},

@@ -38,6 +38,24 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, nanosec
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// The executor under any strands that `ex` is made of: the io_context's own.
+// Sockets are made on it, and every task of the dial gets a strand of its
+// own directly on it. The WebSocket connection builds its strand from the
+// socket's executor; a socket made on a strand would nest the connection's
+// strand in the dial's, serialising the connection with the dial's strand
+// for as long as it lives.
+asio::any_io_executor plain_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s2->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
 nanoseconds since(Clock::time_point start) { return std::chrono::duration_cast<nanoseconds>(Clock::now() - start); }
 
 DialError make_error(std::string message, DialStage stage, ErrorCode code,
@@ -138,7 +156,17 @@ asio::awaitable<void> run_attempt(tcp::endpoint addr, nanoseconds limit, rt::Sen
 
 asio::awaitable<void> run_handshake(tcp::socket socket, ws::ClientHandshake how,
                                     std::shared_ptr<asio::ssl::context> tls, rt::Sender<ws::ClientResult> tx) {
-  auto result = co_await ws::client_handshake(std::move(socket), std::move(how));
+  ws::ClientResult result;
+  try {
+    result = co_await ws::client_handshake(std::move(socket), std::move(how));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the dial let go of it
+    result.failure = ws::HandshakeFailure{ws::HandshakeFailure::Kind::Io, e.code().message(), {}, 0, 0};
+  } catch (const std::exception& e) {
+    // Setting up the stream failed (the TLS library, memory): a failed
+    // handshake of this dial, not an error of the process.
+    result.failure = ws::HandshakeFailure{ws::HandshakeFailure::Kind::Other, e.what(), {}, 0, 0};
+  }
   tls.reset();  // the TLS stream holds its own reference to the configuration
   tx.force_send(std::move(result));
 }
@@ -215,7 +243,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 asio::awaitable<TcpAttemptEnd> tcp_attempt(tcp::endpoint addr, nanoseconds limit) {
   auto deadline = deadline_after(Clock::now(), limit);
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
+  tcp::socket socket(plain_executor(ex));
   TcpAttemptEnd end;
   end.addr = addr;
   error_code ec;
@@ -247,7 +275,7 @@ asio::awaitable<TcpAttemptEnd> tcp_attempt(tcp::endpoint addr, nanoseconds limit
 asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::filesystem::path> extra_ca,
                                        DialTimeouts timeouts, std::shared_ptr<Resolver> resolver) {
   if (!resolver) resolver = default_resolver();
-  auto ex = co_await asio::this_coro::executor;
+  const auto ex = plain_executor(co_await asio::this_coro::executor);
 
   // 1. URL
   auto parsed = WsUrl::parse(url);
@@ -386,6 +414,7 @@ asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::files
 }
 
 namespace {
+// dial_relay with a default-constructible result, for the parallel group.
 asio::awaitable<std::optional<DialResult>> dial_for_race(std::string url, std::optional<std::filesystem::path> extra_ca,
                                                         DialTimeouts timeouts, std::shared_ptr<Resolver> resolver) {
   co_return co_await dial_relay(std::move(url), std::move(extra_ca), timeouts, std::move(resolver));
@@ -397,13 +426,25 @@ asio::awaitable<DialResult> connect_relay(std::string url, std::optional<std::fi
   const auto start = Clock::now();
   auto deadline = deadline_after(start, timeouts.overall);
   if (!deadline) co_return co_await dial_relay(std::move(url), std::move(extra_ca), timeouts, std::move(resolver));
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto which = co_await unwrap_race(
-      dial_for_race(std::move(url), std::move(extra_ca), timeouts, std::move(resolver)) ||
-      timer.async_wait(asio::use_awaitable));
-  if (which.index() == 0) co_return std::move(*std::get<0>(which));
-  co_return rt::Err(make_error("dial did not finish within " + duration_debug(timeouts.overall),
-                               DialStage::Websocket, ErrorCode::Timeout, since(start)));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, *deadline);
+  // Whichever ends first stops the other; the group returns once both have
+  // ended, so an abandoned dial has closed what it held by then.
+  auto [order, dial_failure, dial_result, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, dial_for_race(std::move(url), std::move(extra_ca), timeouts, std::move(resolver)),
+                         asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A dial that has its result keeps it, even when the limit passed in the
+  // same turn.
+  if (!dial_failure && dial_result) co_return std::move(*dial_result);
+  if (order[0] == 1 && !timer_ec)
+    co_return rt::Err(make_error("dial did not finish within " + duration_debug(timeouts.overall),
+                                 DialStage::Websocket, ErrorCode::Timeout, since(start)));
+  // Cancelled from outside (or the dial broke): pass it on.
+  if (dial_failure) std::rethrow_exception(dial_failure);
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace nebu::net

@@ -52,7 +52,8 @@ std::optional<std::chrono::nanoseconds> timeout_from_env_value(const char* value
 
 using DialResult = rt::Result<ws::WsPtr, DialError>;
 
-// Runs dial_relay under the overall limit. Null `resolver`: the system's.
+// Runs dial_relay under the overall limit; a dial that has its result when
+// the limit passes keeps it. Null `resolver`: the system's.
 asio::awaitable<DialResult> connect_relay(std::string url, std::optional<std::filesystem::path> extra_ca,
                                           DialTimeouts timeouts, std::shared_ptr<Resolver> resolver = nullptr);
 

@@ -77,12 +77,11 @@ std::string mask_url_token(std::string_view url) {
     fragment = rest.substr(h);
     rest = rest.substr(0, h);
   }
-  bool first = true;
+  // A "?" inside the query also starts a pair here: a relay URL that has a
+  // query of its own gets "/bridge?token=..." appended to that query.
   while (true) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
+    auto sep = rest.find_first_of("&?");
+    std::string_view pair = rest.substr(0, sep);
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == "token") {
       out += pair.substr(0, eq + 1);
@@ -90,8 +89,9 @@ std::string mask_url_token(std::string_view url) {
     } else {
       out += pair;
     }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out += rest[sep];
+    rest.remove_prefix(sep + 1);
   }
   out += fragment;
   return out;
