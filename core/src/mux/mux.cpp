@@ -1,0 +1,401 @@
+#include "mux/mux.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "mux/duration.hpp"
+#include "mux/events.hpp"
+#include "mux/streams.hpp"
+
+namespace nebu::mux {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view role_name(MuxRole r) { return r == MuxRole::acceptor ? "acceptor" : "dialer"; }
+
+std::optional<bool> presence_online(std::string_view text) {
+  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto ev = v.find("event");
+  if (ev == v.end() || !ev->is_string() || ev->get_ref<const std::string&>() != "peer") return std::nullopt;
+  auto online = v.find("online");
+  return online != v.end() && online->is_boolean() && online->get<bool>();
+}
+
+std::string cut_reason(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Byte `cut` is the first one dropped; when it continues a character, the
+  // whole character goes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+asio::awaitable<MuxResult> send_frame(rt::Sender<Bytes>& writer, const Frame& frame) {
+  if (co_await writer.send(frame.encode())) co_return MuxResult(Unit{});
+  co_return rt::Err(std::string("websocket writer is gone"));
+}
+
+namespace {
+
+std::string debug_nanos(Clock::duration d) {
+  return duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Time from `since` to `now`; zero when the clock reads earlier.
+Clock::duration elapsed(Clock::time_point since, Clock::time_point now) {
+  return now > since ? now - since : Clock::duration::zero();
+}
+
+// ------------------------------------------------------------ local connect
+
+struct ConnectOutcome {
+  std::optional<tcp::socket> socket;
+  std::string error;  // when there is no socket
+};
+
+// Resolves "host:port" and tries each address in turn; the last failure is
+// the one reported.
+asio::awaitable<ConnectOutcome> connect_local(std::string addr) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) co_return ConnectOutcome{std::nullopt, "invalid socket address"};
+  std::string host = addr.substr(0, colon);
+  const std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
+    co_return ConnectOutcome{std::nullopt, "invalid port value"};
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code aec;
+  auto literal = asio::ip::make_address(host, aec);
+  if (!aec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port_text, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return ConnectOutcome{std::nullopt, rec.message()};
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return ConnectOutcome{std::nullopt, "could not resolve to any address"};
+
+  std::string last;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(base_executor(ex));
+    auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!cec) co_return ConnectOutcome{std::move(socket), {}};
+    last = cec.message();
+  }
+  co_return ConnectOutcome{std::nullopt, last};
+}
+
+asio::awaitable<void> connect_attempt(std::string addr, rt::Sender<ConnectOutcome> result) {
+  result.try_send(co_await connect_local(std::move(addr)));
+}
+
+// The connect runs as a task of its own, so that the limit holds exactly
+// even while a name lookup cannot be interrupted: when the limit passes, the
+// attempt is dropped (cancelled) and its late result discarded.
+struct LimitedConnect {
+  std::optional<ConnectOutcome> outcome;  // nullopt: the limit passed first
+};
+
+asio::awaitable<LimitedConnect> connect_within(std::string addr, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::make_queue<ConnectOutcome>(1);
+  rt::Task attempt = rt::spawn(asio::make_strand(base_executor(ex)), connect_attempt(std::move(addr), std::move(tx)));
+  asio::steady_timer timer(ex, limit);
+  co_await (rx.wait_ready() || timer.async_wait(asio::use_awaitable));
+  ConnectOutcome out;
+  switch (rx.try_recv(out)) {
+    case rt::TryRecv::Value: co_return LimitedConnect{std::move(out)};
+    case rt::TryRecv::Closed: co_return LimitedConnect{ConnectOutcome{std::nullopt, "connect attempt ended"}};
+    case rt::TryRecv::Empty: break;
+  }
+  co_return LimitedConnect{};
+}
+
+// ------------------------------------------------------------ one run
+
+class Run {
+ public:
+  Run(MuxConfig& cfg, std::shared_ptr<TunnelStats> stats, rt::Sender<Bytes> writer,
+      std::shared_ptr<StreamTable> table, Clock::time_point start)
+      : cfg_(cfg),
+        stats_(std::move(stats)),
+        writer_(std::move(writer)),
+        table_(std::move(table)),
+        live_(start),
+        next_tick_(start + cfg.ping_interval) {}
+
+  Clock::time_point next_tick() const { return next_tick_; }
+
+  // Each handler answers the run's result when the event ends the run.
+
+  asio::awaitable<std::optional<MuxResult>> on_message(ws::WsMessage m) {
+    live_.last_rx = Clock::now();
+    live_.ping_sent_at.reset();
+    switch (m.kind) {
+      case ws::WsMessage::Kind::Text:
+        on_text(m.text());
+        co_return std::nullopt;
+      case ws::WsMessage::Kind::Binary: {
+        auto decoded = Frame::decode(m.data);
+        if (!decoded) co_return rt::Err("E-PROTO protocol error: " + decoded.error().to_string());
+        Frame& f = decoded.value();
+        NEBU_LOG_TRACE(kLogTarget, "ws <-", logging::debug("kind", std::string(kind_name(f.kind()))),
+                       logging::debug("id", f.stream_id() ? fmt::format("Some({})", *f.stream_id()) : "None"));
+        co_return co_await on_frame(std::move(f));
+      }
+      case ws::WsMessage::Kind::Ping:
+        co_return std::nullopt;
+      case ws::WsMessage::Kind::Pong:
+        live_.pong_seen = true;
+        co_return std::nullopt;
+      case ws::WsMessage::Kind::Close:
+        NEBU_LOG_INFO(kLogTarget, "peer closed the tunnel", logging::debug("reason", ws::close_frame_debug(m.close)));
+        co_return MuxResult(Unit{});
+      case ws::WsMessage::Kind::End:
+        co_return MuxResult(Unit{});
+      case ws::WsMessage::Kind::Error:
+        co_return rt::Err("E-WS websocket read failed: " + m.error);
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<MuxResult>> on_accepted(Accepted a) {
+    error_code ignored;
+    a.socket.set_option(tcp::no_delay(true), ignored);
+    stats_->streams_opened.fetch_add(1, std::memory_order_relaxed);
+    if (!co_await send_own(Frame::open(a.id))) {
+      a.socket.close(ignored);
+      co_return rt::Err(std::string("websocket writer is gone"));
+    }
+    // No waiting for OpenOk: the reader starts at once.
+    co_await register_stream(a.id, std::move(a.socket), table_, writer_, stats_);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<MuxResult>> on_tick() {
+    const auto now = Clock::now();
+    next_tick_ = now + cfg_.ping_interval;
+    const auto quiet = elapsed(live_.last_rx, now);
+    if (quiet > cfg_.no_traffic_timeout)
+      co_return rt::Err(fmt::format("E-HEARTBEAT no traffic for {}; assuming the tunnel is dead", debug_nanos(quiet)));
+    if (!live_.ping_sent_at) {
+      live_.ping_sent_at = now;
+      if (!co_await send_own(Frame::ping())) co_return rt::Err(std::string("websocket writer is gone"));
+      co_return std::nullopt;
+    }
+    if (!live_.pong_seen) co_return std::nullopt;
+    const auto waiting = elapsed(*live_.ping_sent_at, now);
+    if (waiting > cfg_.pong_timeout)
+      co_return rt::Err(fmt::format("E-HEARTBEAT no pong for {}; tunnel is half-open", debug_nanos(waiting)));
+    co_return std::nullopt;
+  }
+
+ private:
+  void on_text(std::string_view text) {
+    if (auto online = presence_online(text)) {
+      stats_->peer_online.store(*online);
+      NEBU_LOG_INFO(kLogTarget, "pairing state changed", logging::field("peer_online", *online));
+      return;
+    }
+    NEBU_LOG_WARN(kLogTarget, "ignoring unexpected text frame", logging::field("bytes", text.size()));
+  }
+
+  // Queues one of the run's own frames. Below the headroom it goes in at
+  // once, past data that readers are waiting to queue; beyond it the run
+  // waits for room like any sender.
+  asio::awaitable<MuxResult> send_own(const Frame& f) {
+    if (writer_.size() < WRITER_QUEUE_FRAMES + CONTROL_HEADROOM) {
+      if (writer_.force_send(f.encode())) co_return MuxResult(Unit{});
+      co_return rt::Err(std::string("websocket writer is gone"));
+    }
+    co_return co_await send_frame(writer_, f);
+  }
+
+  // A failed send of a frame of the dispatch is ignored: the writer's own
+  // report ends the run.
+  asio::awaitable<void> send_ignoring(const Frame& f) { (void)co_await send_own(f); }
+
+  asio::awaitable<std::optional<MuxResult>> on_frame(Frame f) {
+    switch (f.kind()) {
+      case FrameKind::Open: {
+        const auto id = std::get<Frame::Open>(f.v).id;
+        if (cfg_.role == MuxRole::acceptor) {
+          NEBU_LOG_WARN(kLogTarget, "ignoring Open on the acceptor side", logging::field("stream", id));
+          co_return std::nullopt;
+        }
+        if (!cfg_.dial_addr) co_return rt::Err(std::string("dialer has no dial address"));
+        co_await local_open(id);
+        co_return std::nullopt;
+      }
+      case FrameKind::OpenOk:
+        NEBU_LOG_TRACE(kLogTarget, "peer opened the local connection",
+                       logging::field("stream", std::get<Frame::OpenOk>(f.v).id));
+        co_return std::nullopt;
+      case FrameKind::OpenErr: {
+        auto& e = std::get<Frame::OpenErr>(f.v);
+        stats_->open_failures.fetch_add(1, std::memory_order_relaxed);
+        NEBU_LOG_WARN(kLogTarget, "peer could not open the stream", logging::field("stream", e.id),
+                      logging::display("reason", e.reason));
+        table_->remove(e.id);
+        co_return std::nullopt;
+      }
+      case FrameKind::Data:
+        co_await on_data(std::move(std::get<Frame::Data>(f.v)));
+        co_return std::nullopt;
+      case FrameKind::Close: {
+        const auto id = std::get<Frame::Close>(f.v).id;
+        if (table_->remove(id)) NEBU_LOG_TRACE(kLogTarget, "closed by peer", logging::field("stream", id));
+        co_return std::nullopt;
+      }
+      case FrameKind::Ping:
+        co_await send_ignoring(Frame::pong());
+        co_return std::nullopt;
+      case FrameKind::Pong:
+        co_return std::nullopt;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> on_data(Frame::Data d) {
+    auto entry = table_->lookup(d.id);
+    if (!entry) {
+      co_await send_ignoring(Frame::close(d.id));
+      co_return;
+    }
+    stats_->bytes_down.fetch_add(d.payload.size(), std::memory_order_relaxed);
+    // Never wait on a stream queue: a stream that cannot take more is closed.
+    switch (entry->sender.try_send(d.payload)) {
+      case rt::TrySend::Ok:
+        co_return;
+      case rt::TrySend::Full:
+        stats_->queue_full_closes.fetch_add(1, std::memory_order_relaxed);
+        NEBU_LOG_WARN(kLogTarget, "stream queue full; closing the stream", logging::field("stream", d.id));
+        break;
+      case rt::TrySend::Closed:
+        break;
+    }
+    entry.reset();
+    table_->remove(d.id);
+    co_await send_ignoring(Frame::close(d.id));
+  }
+
+  asio::awaitable<void> local_open(std::uint32_t id) {
+    const std::string& addr = *cfg_.dial_addr;
+    auto attempt = co_await connect_within(addr, cfg_.connect_timeout);
+    if (!attempt.outcome) {
+      stats_->open_failures.fetch_add(1, std::memory_order_relaxed);
+      NEBU_LOG_WARN(kLogTarget, "local ADB connect timed out", logging::field("stream", id),
+                    logging::display("addr", addr));
+      co_await send_ignoring(Frame::open_err(id, "connect timeout"));
+      co_return;
+    }
+    if (!attempt.outcome->socket) {
+      const std::string& error = attempt.outcome->error;
+      stats_->open_failures.fetch_add(1, std::memory_order_relaxed);
+      NEBU_LOG_WARN(kLogTarget, "cannot reach the local ADB server", logging::field("stream", id),
+                    logging::display("addr", addr), logging::display("error", error));
+      co_await send_ignoring(Frame::open_err(id, cut_reason(error)));
+      co_return;
+    }
+    tcp::socket socket = std::move(*attempt.outcome->socket);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    stats_->streams_opened.fetch_add(1, std::memory_order_relaxed);
+    if (!co_await send_own(Frame::open_ok(id))) {
+      socket.close(ignored);
+      co_return;
+    }
+    // An id still in the table is replaced: its old stream drains and closes.
+    co_await register_stream(id, std::move(socket), table_, writer_, stats_);
+  }
+
+  MuxConfig& cfg_;
+  std::shared_ptr<TunnelStats> stats_;
+  rt::Sender<Bytes> writer_;
+  std::shared_ptr<StreamTable> table_;
+  Liveness live_;
+  Clock::time_point next_tick_;
+};
+
+// (An optional only because co_spawn needs a default-constructible result.)
+asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig cfg, std::shared_ptr<TunnelStats> stats) {
+  auto ex = co_await asio::this_coro::executor;
+  auto base = base_executor(ex);
+
+  auto [writer_tx, writer_rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+  auto [errors_tx, errors_rx] = rt::make_queue<std::string>(1);
+  rt::Task writer = rt::spawn(ws->executor(), ws_writer_task(std::move(writer_rx), ws, std::move(errors_tx)));
+
+  rt::Task acceptor;
+  rt::Receiver<Accepted> accepted_rx;
+  if (cfg.listener) {
+    auto [accepted_tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
+    accepted_rx = std::move(rx);
+    acceptor = rt::spawn(asio::make_strand(base), accept_loop(cfg.listener, std::move(accepted_tx)));
+  }
+
+  auto table = std::make_shared<StreamTable>();
+  const auto start = Clock::now();
+  stats->streams_opened.store(0);
+  stats->peer_online.store(false);
+  NEBU_LOG_INFO(kLogTarget, "tunnel multiplexer running", logging::field("role", role_name(cfg.role)));
+
+  std::optional<MuxResult> ending;
+  {
+    Run run(cfg, stats, writer_tx, table, start);
+    EventSources sources(ex, *ws, cfg.listener ? &accepted_rx : nullptr, errors_rx);
+    while (!ending) {
+      LoopEvent e = co_await sources.next(run.next_tick());
+      switch (e.kind) {
+        case LoopEvent::Kind::Message:
+          ending = co_await run.on_message(std::move(e.message));
+          break;
+        case LoopEvent::Kind::Accepted:
+          ending = co_await run.on_accepted(std::move(*e.accepted));
+          break;
+        case LoopEvent::Kind::WriterError:
+          ending = rt::Err(std::move(e.error));
+          break;
+        case LoopEvent::Kind::WriterStopped:
+          ending = rt::Err(std::string("websocket writer stopped"));
+          break;
+        case LoopEvent::Kind::Tick:
+          ending = co_await run.on_tick();
+          break;
+      }
+    }
+  }  // the tick wait goes with the sources
+
+  // Teardown: frames still queued for the writer are never sent.
+  co_await stop_task(writer);
+  if (acceptor) co_await stop_task(acceptor);
+  // Every stream queue closes: each local writer drains and half-closes.
+  table->clear();
+  co_return std::move(ending);
+}
+
+}  // namespace
+
+asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats) {
+  // The run's own work (its loop, timers and local connects) stays on one
+  // strand whatever executor the caller runs on. Cancelling this await
+  // cancels the run at its current wait.
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::co_spawn(asio::make_strand(base_executor(ex)),
+                                        run_on_strand(std::move(ws), std::move(config), std::move(stats)),
+                                        asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace nebu::mux

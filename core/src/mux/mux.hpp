@@ -1,0 +1,115 @@
+#pragma once
+// The stream multiplexer: one tunnel over one WebSocket connection to the
+// relay, carrying many TCP streams as tunnel frames.
+//
+// Roles:
+//  - dialer: the peer opens streams; each Open is answered by a local connect
+//    to `dial_addr` (OpenOk or OpenErr). This is what the application runs.
+//  - acceptor: local programs connect to `listener`; each connection gets a
+//    new odd stream id and an Open goes to the peer (the technician's end).
+//
+// Tasks of a run: the WebSocket writer (the only sender of messages), the
+// accept loop (acceptor with a listener) and a reader and a writer per local
+// connection (streams.hpp). The run's own loop handles one event at a time,
+// in a fixed priority order (events.hpp).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mux/frame.hpp"
+#include "mux/stats.hpp"
+#include "rt/asio.hpp"
+#include "rt/queue.hpp"
+#include "rt/result.hpp"
+#include "rt/task.hpp"
+#include "ws/ws.hpp"
+
+namespace nebu::mux {
+
+inline constexpr std::string_view kLogTarget = "nebu_bridge_core::mux";
+
+// Depths of the data path.
+inline constexpr std::size_t WRITER_QUEUE_FRAMES = 512;
+// The run's own small frames (OpenOk, OpenErr, Open, Close, Ping, Pong) may
+// fill the writer queue this far beyond its depth before the run waits:
+// otherwise two ends whose writer queues are full of data, joined by a relay
+// that pushes back, wait for each other for ever (each loop stuck sending,
+// so neither reads what would let the other's writer go on).
+inline constexpr std::size_t CONTROL_HEADROOM = 512;
+inline constexpr std::size_t ACCEPT_QUEUE_ENTRIES = 32;
+inline constexpr std::size_t STREAM_QUEUE_PAYLOADS = 128;
+// A local read takes at most this many bytes, read behind room for the header.
+inline constexpr std::size_t READ_CHUNK = 32768;
+inline constexpr std::size_t READ_BUFFER_LEN = HEADER_LEN + READ_CHUNK;
+// A WebSocket send still unfinished after this long means the path is dead.
+inline constexpr std::chrono::seconds WRITE_LIMIT{15};
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{200};
+// Longest OpenErr reason we send, in bytes.
+inline constexpr std::size_t MAX_OPEN_ERR_REASON = 200;
+
+// One encoded frame (writer queue) or one Data payload (stream queue).
+using Bytes = std::vector<std::uint8_t>;
+using Unit = std::monostate;
+// Success, or the text the run ended with.
+using MuxResult = rt::Result<Unit, std::string>;
+
+enum class MuxRole : std::uint8_t { acceptor = 0, dialer = 1 };
+// "acceptor" or "dialer".
+std::string_view role_name(MuxRole r);
+
+struct MuxConfig {
+  // Dialer: "host:port" connected for each Open ("[::1]:5037" for IPv6).
+  std::optional<std::string> dial_addr;
+  MuxRole role = MuxRole::dialer;
+  // Limit of one local connect for an Open.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // Period of the heartbeat tick.
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
+  // Age of an unanswered Ping that ends the run, once a WebSocket pong was seen.
+  std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(12);
+  // Time without any received message that ends the run.
+  std::chrono::steady_clock::duration no_traffic_timeout = std::chrono::seconds(120);
+  // A bound, listening local socket: the accept loop runs on it.
+  std::shared_ptr<asio::ip::tcp::acceptor> listener;
+};
+
+// Runs one tunnel until the connection ends. Success on the peer's close or
+// the end of the message stream; otherwise the error text (texts with
+// "E-HEARTBEAT" or "E-PROTO" mark those kinds of ending). Stopping the await
+// (cancellation) drops the run at its current wait without the teardown.
+asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats);
+
+// Encodes `frame` into the writer queue, waiting for room; fails with
+// "websocket writer is gone" once the writer has ended.
+asio::awaitable<MuxResult> send_frame(rt::Sender<Bytes>& writer, const Frame& frame);
+
+// Cancels a task and waits until it has ended, however it ended.
+using rt::stop_task;
+
+// The heartbeat record of one run.
+struct Liveness {
+  using Clock = std::chrono::steady_clock;
+  explicit Liveness(Clock::time_point start) : last_rx(start) {}
+  // When the last WebSocket message of any kind arrived.
+  Clock::time_point last_rx;
+  // When the outstanding tunnel Ping went out.
+  std::optional<Clock::time_point> ping_sent_at;
+  // A WebSocket pong has arrived on this connection.
+  bool pong_seen = false;
+};
+
+// A presence event of the relay: {"event":"peer","online":...}, optionally
+// followed by blanks, tabs, line feeds or carriage returns. Answers whether
+// the technician's side is online (true only for the boolean true), or
+// nullopt when the text is not a presence event.
+std::optional<bool> presence_online(std::string_view text);
+
+// `text` cut to at most `max` bytes, never inside a UTF-8 character.
+std::string cut_reason(std::string_view text, std::size_t max = MAX_OPEN_ERR_REASON);
+
+}  // namespace nebu::mux

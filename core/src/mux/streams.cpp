@@ -1,0 +1,210 @@
+#include "mux/streams.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "mux/duration.hpp"
+
+namespace nebu::mux {
+
+// ---------------------------------------------------------------- table
+
+std::uint64_t StreamTable::insert(std::uint32_t id, rt::Sender<Bytes> sender) {
+  Entry replaced;
+  std::uint64_t generation;
+  {
+    std::lock_guard lk(m_);
+    generation = next_generation_++;
+    auto& slot = entries_[id];
+    replaced = std::move(slot);
+    slot = Entry{generation, std::move(sender)};
+  }
+  // `replaced` goes here, outside the lock: its stream queue closes.
+  return generation;
+}
+
+std::optional<StreamTable::Entry> StreamTable::lookup(std::uint32_t id) const {
+  std::lock_guard lk(m_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StreamTable::remove(std::uint32_t id) {
+  Entry removed;
+  {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  return true;
+}
+
+bool StreamTable::remove_if(std::uint32_t id, std::uint64_t generation) {
+  Entry removed;
+  {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.generation != generation) return false;
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  return true;
+}
+
+void StreamTable::clear() {
+  std::unordered_map<std::uint32_t, Entry> removed;
+  {
+    std::lock_guard lk(m_);
+    removed.swap(entries_);
+  }
+}
+
+std::size_t StreamTable::size() const {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------- helpers
+
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
+                                     std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  // The watch of the send in progress: a send is never raced against a timer
+  // (cancelling a WebSocket write kills the connection without telling why);
+  // instead an overdue send gets its transport closed, which makes it fail.
+  struct Watch {
+    std::atomic<std::uint64_t> current{0};  // number of the send in progress, 0 when none
+    std::atomic<bool> blocked{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(ex);
+  std::uint64_t sends = 0;
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) co_return;
+    NEBU_LOG_TRACE(kLogTarget, "ws ->", logging::field("len", frame->size()));
+    const std::uint64_t n = ++sends;
+    watch->current.store(n);
+    timer.expires_after(limit);
+    timer.async_wait([watch, conn = std::weak_ptr<ws::WsConnection>(ws), n](error_code ec) {
+      if (ec || watch->current.load() != n) return;
+      watch->blocked.store(true);
+      if (auto c = conn.lock()) c->close_transport();
+    });
+    error_code ec = co_await ws->send_binary(std::move(*frame));
+    watch->current.store(0);
+    timer.cancel();
+    std::string report;
+    if (watch->blocked.load())
+      report = fmt::format("websocket write blocked for {}; path is dead",
+                           duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+    else if (ec)
+      report = "websocket write failed: " + ec.message();
+    else
+      continue;
+    // When the run has already let go of the channel, the text is dropped.
+    errors.try_send(std::move(report));
+    co_return;
+  }
+}
+
+// ---------------------------------------------------------------- acceptor
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::Sender<Accepted> accepted,
+                                  std::uint32_t first_id) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint32_t next_id = first_id;
+  for (;;) {
+    tcp::endpoint peer;
+    tcp::socket socket(base_executor(listener->get_executor()));
+    auto [ec] = co_await listener->async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      NEBU_LOG_WARN(kLogTarget, "local accept failed", logging::display("error", ec.message()));
+      asio::steady_timer pause(ex, ACCEPT_RETRY_PAUSE);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    const std::uint32_t id = next_id;
+    next_id = next_stream_id(next_id);
+    NEBU_LOG_DEBUG(kLogTarget, "local connection accepted", logging::field("stream", id),
+                   logging::display("peer", endpoint_text(peer)));
+    // A closed queue drops the socket with the value, closing the connection.
+    if (!co_await accepted.send(Accepted{id, std::move(socket)})) co_return;
+  }
+}
+
+// ---------------------------------------------------------------- streams
+
+asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std::shared_ptr<StreamTable> table,
+                                      rt::Sender<Bytes> writer, std::shared_ptr<TunnelStats> stats) {
+  auto strand = asio::make_strand(base_executor(socket.get_executor()));
+  auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  auto [tx, rx] = rt::make_queue<Bytes>(STREAM_QUEUE_PAYLOADS);
+  const std::uint64_t generation = table->insert(id, std::move(tx));
+  rt::spawn_detached(strand, local_reader_task(id, generation, shared, std::move(writer), std::move(table), std::move(stats)));
+  rt::spawn_detached(strand, local_writer_task(std::move(shared), std::move(rx)));
+  co_return;
+}
+
+asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generation, std::shared_ptr<tcp::socket> socket,
+                                        rt::Sender<Bytes> writer, std::shared_ptr<StreamTable> table,
+                                        std::shared_ptr<TunnelStats> stats) {
+  for (;;) {
+    // A fresh buffer for every read: it leaves as the message itself.
+    Bytes buf(READ_BUFFER_LEN);
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf.data() + HEADER_LEN, READ_CHUNK),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::eof)
+        NEBU_LOG_TRACE(kLogTarget, "local read ended", logging::field("stream", id),
+                       logging::display("error", ec.message()));
+      break;
+    }
+    if (n == 0) break;
+    stats->bytes_up.fetch_add(n, std::memory_order_relaxed);
+    write_frame_header(buf, static_cast<std::uint8_t>(FrameKind::Data), id, static_cast<std::uint32_t>(n));
+    buf.resize(HEADER_LEN + n);
+    if (!co_await writer.send(std::move(buf))) break;
+  }
+  (void)co_await send_frame(writer, Frame::close(id));
+  // Only our own entry: a reused id may have put a newer stream in its place.
+  table->remove_if(id, generation);
+}
+
+asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads) {
+  for (;;) {
+    auto payload = co_await payloads.recv();
+    if (!payload) break;
+    // async_write repeats interrupted and partial writes until all is written.
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*payload), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+  }
+  error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace nebu::mux

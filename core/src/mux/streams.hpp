@@ -1,0 +1,100 @@
+#pragma once
+// The tasks of the data path and the table of open streams.
+//
+//  ws_writer_task     the only sender of WebSocket messages; one frame each
+//  accept_loop        acceptor role: local connections get ids 1, 3, 5, ...
+//  register_stream    enters a stream into the table, starts its two tasks
+//  local_reader_task  local bytes to Data frames (built in place, no copy)
+//  local_writer_task  Data payloads from the peer to the local connection
+//
+// The two tasks of a stream share its socket and run on one strand of their
+// own, so one read and one write may be outstanding at the same time.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "mux/mux.hpp"
+#include "rt/asio.hpp"
+#include "rt/queue.hpp"
+#include "ws/ws.hpp"
+
+namespace nebu::mux {
+
+using tcp = asio::ip::tcp;
+
+// Stream id -> the sending end of that stream's queue of payloads. At most
+// one entry per id. Each insertion gets a generation number of its own, so a
+// stream's reader can remove its own entry without touching one that a
+// reused id put in its place. Held only for one insert, lookup or removal;
+// nobody waits for anything while holding it.
+class StreamTable {
+ public:
+  struct Entry {
+    std::uint64_t generation = 0;
+    rt::Sender<Bytes> sender;
+  };
+
+  // Inserts, replacing (and dropping) an entry already under `id`; answers
+  // the new entry's generation.
+  std::uint64_t insert(std::uint32_t id, rt::Sender<Bytes> sender);
+  // A copy of the entry (a second sender of the stream queue).
+  std::optional<Entry> lookup(std::uint32_t id) const;
+  // Removes the entry under `id`, whichever it is; true when there was one.
+  bool remove(std::uint32_t id);
+  // Removes the entry under `id` only when it has `generation`.
+  bool remove_if(std::uint32_t id, std::uint64_t generation);
+  // Removes every entry.
+  void clear();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::uint64_t next_generation_ = 1;
+};
+
+// One accepted local connection with its new stream id.
+struct Accepted {
+  std::uint32_t id = 0;
+  tcp::socket socket;
+};
+
+// The id after `id` in the accept loop's sequence: +2, wrapping modulo 2^32
+// (4294967295 is followed by 1).
+constexpr std::uint32_t next_stream_id(std::uint32_t id) { return id + 2u; }
+
+// Sends each frame of `frames` as one binary message. A send that fails, or
+// that is still unfinished after `limit` (the transport is then closed), puts
+// its text into `errors` and ends the task. Ends without a report once
+// `frames` is closed and empty. Run it on the connection's executor.
+asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
+                                     std::chrono::steady_clock::duration limit = WRITE_LIMIT);
+
+// Accepts connections on `listener` for ever, handing each with its id to
+// `accepted`; ends when that queue is closed. Ids start at `first_id`.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::Sender<Accepted> accepted,
+                                  std::uint32_t first_id = 1);
+
+// Enters stream `id` into the table with a new stream queue and starts its
+// reader and writer (detached) on a strand of their own.
+asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std::shared_ptr<StreamTable> table,
+                                      rt::Sender<Bytes> writer, std::shared_ptr<TunnelStats> stats);
+
+// Reads the local connection into Data frames for the writer queue; at the
+// end sends Close and removes the table entry `generation` of `id`.
+asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generation, std::shared_ptr<tcp::socket> socket,
+                                        rt::Sender<Bytes> writer, std::shared_ptr<StreamTable> table,
+                                        std::shared_ptr<TunnelStats> stats);
+
+// Writes each payload of `payloads` to the local connection; when the queue
+// closes or a write fails, shuts down the sending side.
+asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads);
+
+// The executor beneath `ex` when `ex` is a strand (so that new strands are
+// not nested in it), else `ex` itself.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex);
+
+}  // namespace nebu::mux

@@ -1,0 +1,320 @@
+// The tasks of the data path on their own: the WebSocket writer, the accept
+// loop, and a stream's reader and writer over real loopback sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "helpers.hpp"
+#include "mux/duration.hpp"
+#include "mux/streams.hpp"
+#include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace nebu::mux::test {
+namespace {
+
+using testing::LogCapture;
+
+struct LocalPair {
+  tcp::socket mux_side;
+  tcp::socket app_side;
+};
+
+asio::awaitable<LocalPair> local_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {kLoopback, 0});
+  tcp::socket app(ex);
+  co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  auto mux = co_await acc.async_accept(asio::use_awaitable);
+  co_return LocalPair{std::move(mux), std::move(app)};
+}
+
+// ------------------------------------------------------------ writer task
+
+TEST(WsWriterTask, SendsEachFrameAsOneMessageAndEndsQuietlyWhenTheQueueCloses) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto p = co_await connect_pair();
+    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+    auto [etx, erx] = rt::make_queue<std::string>(1);
+    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx)));
+    EXPECT_TRUE(co_await tx.send(Frame::data(9, bytes_of("abc")).encode()));
+    EXPECT_TRUE(co_await tx.send(Frame::close(9).encode()));
+    Peer peer{p.server};
+    auto f1 = co_await peer.frame();
+    auto f2 = co_await peer.frame();
+    EXPECT_TRUE(f1 && *f1 == Frame::data(9, bytes_of("abc")));
+    EXPECT_TRUE(f2 && *f2 == Frame::close(9));
+    tx.reset();
+    co_await writer.join();
+    std::string text;
+    EXPECT_EQ(erx.try_recv(text), rt::TryRecv::Closed);  // no report
+  }());
+}
+
+TEST(WsWriterTask, AnOverdueSendIsReportedAsBlocked) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto p = co_await connect_pair();
+    // The relay's end reads nothing: once the socket buffers are full the
+    // next send cannot finish.
+    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+    auto [etx, erx] = rt::make_queue<std::string>(1);
+    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx), 300ms));
+    const Bytes big = Frame::data(1, Bytes(60000, 0x42)).encode();
+    for (int i = 0; i < 500; ++i)
+      if (tx.try_send(Bytes(big)) != rt::TrySend::Ok) break;
+    auto text = co_await recv_within(erx, 20s);
+    EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 300ms; path is dead"));
+    co_await writer.join();
+    // The writer is gone: its queue is closed for senders.
+    EXPECT_FALSE(co_await tx.send(Bytes{1}));
+  }());
+  EXPECT_EQ(duration_debug(WRITE_LIMIT), "15s");  // the limit's text in the application
+}
+
+TEST(WsWriterTask, AFailedSendIsReportedWithTheClientsText) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto p = co_await connect_pair();
+    ::shutdown(p.client_fd, SHUT_WR);
+    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+    auto [etx, erx] = rt::make_queue<std::string>(1);
+    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx)));
+    EXPECT_TRUE(co_await tx.send(Frame::ping().encode()));
+    auto text = co_await recv_within(erx, 5s);
+    EXPECT_EQ(text, std::optional<std::string>("websocket write failed: Broken pipe"));
+    co_await writer.join();
+  }());
+}
+
+// ------------------------------------------------------------ accept loop
+
+TEST(AcceptLoop, GivesOddIdsInOrderAndLogsThePeer) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(ex, tcp::endpoint{kLoopback, 0});
+    auto [tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
+    auto loop = rt::spawn(asio::make_strand(ex), accept_loop(listener, std::move(tx)));
+    std::vector<std::uint32_t> ids;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(ex);
+      co_await clients.back().async_connect(listener->local_endpoint(), asio::use_awaitable);
+      auto a = co_await rx.recv();
+      if (!a) co_return;
+      ids.push_back(a->id);
+      EXPECT_EQ(a->socket.remote_endpoint().port(), clients.back().local_endpoint().port());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 5}));
+    co_await rt::stop_task(loop);
+  }());
+  auto seen = logs->with_message("local connection accepted");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].level, logging::LogLevel::Debug);
+  EXPECT_EQ(seen[0].target, "nebu_bridge_core::mux");
+  EXPECT_EQ(seen[0].get("stream"), "1");
+  EXPECT_EQ(seen[2].get("stream"), "5");
+  EXPECT_EQ(seen[0].get("peer").rfind("127.0.0.1:", 0), 0u) << seen[0].get("peer");
+  LogCapture::uninstall();
+}
+
+TEST(AcceptLoop, IdsWrapFrom4294967295To1AndAClosedQueueEndsTheLoop) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(ex, tcp::endpoint{kLoopback, 0});
+    auto [tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
+    auto loop = rt::spawn(asio::make_strand(ex), accept_loop(listener, std::move(tx), 4294967293u));
+    std::vector<std::uint32_t> ids;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(ex);
+      co_await clients.back().async_connect(listener->local_endpoint(), asio::use_awaitable);
+      auto a = co_await rx.recv();
+      if (!a) co_return;
+      ids.push_back(a->id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{4294967293u, 4294967295u, 1u}));
+    // The run has let go of the queue: the next connection is dropped and the loop ends.
+    rx.reset();
+    tcp::socket last(ex);
+    co_await last.async_connect(listener->local_endpoint(), asio::use_awaitable);
+    EXPECT_TRUE(co_await ends_within(last, 5s));
+    auto done = co_await (loop.join() || testing::sleep_for(5s));
+    EXPECT_EQ(done.index(), 0u);
+  }());
+}
+
+TEST(AcceptLoop, AFailedAcceptIsLoggedAndRetried200msLater) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(ex);  // never opened: every accept fails
+    auto [tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
+    auto loop = rt::spawn(asio::make_strand(ex), accept_loop(listener, std::move(tx)));
+    co_await testing::sleep_for(500ms);
+    co_await rt::stop_task(loop);
+  }());
+  auto warns = logs->with_message("local accept failed");
+  // Attempts at about 0, 200 and 400 ms.
+  EXPECT_GE(warns.size(), 2u);
+  EXPECT_LE(warns.size(), 3u);
+  if (!warns.empty()) {
+    EXPECT_EQ(warns[0].level, logging::LogLevel::Warn);
+    EXPECT_FALSE(warns[0].get("error").empty());
+    EXPECT_NE(warns[0].get("error").front(), '"');  // display form
+  }
+  LogCapture::uninstall();
+}
+
+// ------------------------------------------------------------ stream tasks
+
+struct StreamRig {
+  std::shared_ptr<StreamTable> table = std::make_shared<StreamTable>();
+  std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
+  rt::Sender<Bytes> writer_tx;
+  rt::Receiver<Bytes> writer_rx;
+  StreamRig() {
+    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+    writer_tx = std::move(tx);
+    writer_rx = std::move(rx);
+  }
+  // The frames the reader queued, up to and including its Close.
+  asio::awaitable<std::vector<Bytes>> frames_until_close(Clock::duration limit = 5s) {
+    std::vector<Bytes> out;
+    for (;;) {
+      auto f = co_await recv_within(writer_rx, limit);
+      if (!f) co_return out;
+      out.push_back(std::move(*f));
+      if (out.back().size() >= 2 && out.back()[1] == static_cast<std::uint8_t>(FrameKind::Close)) co_return out;
+    }
+  }
+};
+
+TEST(LocalReader, OneByteBecomesAnElevenByteDataFrame) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(0x01020304, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    EXPECT_EQ(rig.table->size(), 1u);
+    co_await asio::async_write(lp.app_side, asio::buffer("Z", 1), asio::use_awaitable);
+    auto f = co_await recv_within(rig.writer_rx, 5s);
+    EXPECT_EQ(f, std::optional<Bytes>(Bytes{1, 4, 1, 2, 3, 4, 0, 0, 0, 1, 'Z'}));
+    EXPECT_EQ(rig.stats->bytes_up.load(), 1u);
+    lp.app_side.shutdown(tcp::socket::shutdown_send);
+    auto rest = co_await rig.frames_until_close();
+    EXPECT_EQ(rest, (std::vector<Bytes>{Frame::close(0x01020304).encode()}));
+    co_await testing::sleep_for(50ms);
+    EXPECT_EQ(rig.table->size(), 0u);  // the reader removed its entry
+  }());
+}
+
+TEST(LocalReader, ABurstIsSplitIntoChunksOfAtMost32768Bytes) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(3, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    Bytes burst(100000);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    co_await asio::async_write(lp.app_side, asio::buffer(burst), asio::use_awaitable);
+    lp.app_side.shutdown(tcp::socket::shutdown_send);
+    auto frames = co_await rig.frames_until_close();
+    Bytes joined;
+    std::size_t data_frames = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_LE(frames[i].size(), READ_BUFFER_LEN);
+      auto f = Frame::decode(frames[i]);
+      EXPECT_TRUE(f && f->kind() == FrameKind::Data && f->stream_id() == 3u);
+      if (!f) co_return;
+      auto& d = std::get<Frame::Data>(f->v).payload;
+      joined.insert(joined.end(), d.begin(), d.end());
+      ++data_frames;
+    }
+    EXPECT_GE(data_frames, 4u);
+    EXPECT_EQ(joined, burst);
+    EXPECT_EQ(rig.stats->bytes_up.load(), 100000u);
+    EXPECT_EQ(frames.back(), Frame::close(3).encode());
+  }());
+}
+
+TEST(LocalReader, AConnectionClosedWithoutDataGivesOneCloseAndNoLog) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(11, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    lp.app_side.close();
+    auto frames = co_await rig.frames_until_close();
+    EXPECT_EQ(frames, (std::vector<Bytes>{Frame::close(11).encode()}));
+    EXPECT_FALSE(co_await recv_within(rig.writer_rx, 100ms));
+  }());
+  EXPECT_EQ(logs->count("local read ended"), 0u);
+  LogCapture::uninstall();
+}
+
+TEST(LocalReader, AReadErrorIsTracedThenClosed) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(13, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    lp.app_side.set_option(asio::socket_base::linger(true, 0));
+    lp.app_side.close();  // a reset
+    auto frames = co_await rig.frames_until_close();
+    EXPECT_EQ(frames, (std::vector<Bytes>{Frame::close(13).encode()}));
+  }());
+  auto ended = logs->with_message("local read ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, logging::LogLevel::Trace);
+  EXPECT_EQ(ended[0].get("stream"), "13");
+  EXPECT_EQ(ended[0].get("error"), "Connection reset by peer");
+  LogCapture::uninstall();
+}
+
+TEST(LocalReader, AClosedWriterQueueEndsTheStreamAtTheNextRead) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(15, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    rig.writer_rx.reset();  // the WebSocket writer is gone
+    co_await asio::async_write(lp.app_side, asio::buffer("late", 4), asio::use_awaitable);
+    co_await testing::sleep_for(100ms);
+    EXPECT_EQ(rig.table->size(), 0u);  // the reader ended and removed its entry...
+    // ...which closed the stream queue: the local writer half-closed.
+    EXPECT_TRUE(co_await ends_within(lp.app_side, 5s));
+  }());
+}
+
+TEST(LocalWriter, WritesQueuedPayloadsThenHalfClosesWhenTheQueueCloses) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    co_await register_stream(17, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    auto entry = rig.table->lookup(17);
+    EXPECT_TRUE(entry);
+    if (!entry) co_return;
+    EXPECT_EQ(entry->sender.try_send(bytes_of("hello ")), rt::TrySend::Ok);
+    EXPECT_EQ(entry->sender.try_send(Bytes{}), rt::TrySend::Ok);  // an empty payload is fine
+    EXPECT_EQ(entry->sender.try_send(bytes_of("world")), rt::TrySend::Ok);
+    entry.reset();
+    rig.table->clear();  // as at the run's teardown
+    auto got = co_await read_within(lp.app_side, 64, 5s);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello world");  // then the end
+    // The reading half still works: the app can go on sending.
+    co_await asio::async_write(lp.app_side, asio::buffer("more", 4), asio::use_awaitable);
+    auto f = co_await recv_within(rig.writer_rx, 5s);
+    EXPECT_EQ(f, std::optional<Bytes>(Frame::data(17, bytes_of("more")).encode()));
+  }());
+}
+
+}  // namespace
+}  // namespace nebu::mux::test
