@@ -225,6 +225,26 @@ TEST_F(RtTest, BlockingJobResultAndFailure) {
                rt::JobFailed);
 }
 
+TEST(RuntimeShutdown, PendingWaitsOnOneQueueAreDroppedWithoutDeadlock) {
+  // When the runtime goes, its pending work is destroyed. Dropping the task
+  // that holds the last sender wakes the receiver's wait, which is destroyed
+  // at once too and drops the receiver of the same queue: the queue must not
+  // still hold its lock then.
+  auto done = std::async(std::launch::async, [] {
+    rt::Runtime r(2, 1);
+    auto [tx, rx] = rt::make_queue<int>(1);
+    rt::spawn_detached(r.make_strand(), [](rt::Receiver<int> rx) -> asio::awaitable<void> {
+      co_await rx.recv();
+    }(std::move(rx)));
+    rt::spawn_detached(r.make_strand(), [](rt::Sender<int> tx) -> asio::awaitable<void> {
+      co_await sleep_for(30s);
+      tx.try_send(1);
+    }(std::move(tx)));
+    std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST(PoisonableMutex, HolderLeavingByExceptionBreaksTheLock) {
   rt::PoisonableMutex<int> m(1);
   EXPECT_FALSE(m.lock().poisoned());

@@ -62,75 +62,77 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
 
   // Moves the first waiting sender's value into the buffer (called after the
   // receiver took a value, so there is room).
-  void admit_waiting_sender() {
+  void admit_waiting_sender(Deferred& later) {
     if (!send_waiters.empty() && buf.size() < capacity) {
       auto w = std::move(send_waiters.front());
       send_waiters.pop_front();
       buf.push_back(std::move(w.value));
-      w.done->complete(error_code{}, true);
+      complete_later(later, std::move(w.done), error_code{}, true);
     }
   }
 
   // A value or the end became visible: wake the receiver-side waiter.
-  void wake_receiver() {
+  void wake_receiver(Deferred& later) {
     if (recv_done) {
       if (!buf.empty()) {
         auto v = std::move(buf.front());
         buf.pop_front();
-        admit_waiting_sender();
-        auto d = std::move(recv_done);
+        admit_waiting_sender(later);
         recv_id = 0;
-        d->complete(error_code{}, std::optional<T>(std::move(v)));
+        complete_later(later, std::move(recv_done), error_code{}, std::optional<T>(std::move(v)));
       } else if (closed_for_receiver()) {
-        auto d = std::move(recv_done);
         recv_id = 0;
-        d->complete(error_code{}, std::optional<T>());
+        complete_later(later, std::move(recv_done), error_code{}, std::optional<T>());
       }
     } else if (ready_done && (!buf.empty() || closed_for_receiver())) {
-      auto d = std::move(ready_done);
       recv_id = 0;
-      d->complete(error_code{});
+      complete_later(later, std::move(ready_done), error_code{});
     }
   }
 
   void cancel_receiver(std::uint64_t id) {
+    Deferred later;
     std::lock_guard lk(m);
     if (recv_id != id) return;
     recv_id = 0;
     if (recv_done) {
-      auto d = std::move(recv_done);
-      d->complete(asio::error::operation_aborted, std::optional<T>());
+      complete_later(later, std::move(recv_done), error_code(asio::error::operation_aborted), std::optional<T>());
     } else if (ready_done) {
-      auto d = std::move(ready_done);
-      d->complete(asio::error::operation_aborted);
+      complete_later(later, std::move(ready_done), error_code(asio::error::operation_aborted));
     }
   }
 
   void cancel_sender(std::uint64_t id) {
+    Deferred later;
     std::lock_guard lk(m);
     for (auto it = send_waiters.begin(); it != send_waiters.end(); ++it) {
       if (it->id == id) {
         auto w = std::move(*it);
         send_waiters.erase(it);
-        w.done->complete(asio::error::operation_aborted, false);
+        complete_later(later, std::move(w.done), error_code(asio::error::operation_aborted), false);
+        later.add([v = std::move(w.value)] {});
         return;
       }
     }
   }
 
   void drop_sender() {
+    Deferred later;
     std::lock_guard lk(m);
-    if (--senders == 0) wake_receiver();
+    if (--senders == 0) wake_receiver(later);
   }
 
   void drop_receiver() {
+    Deferred later;
     std::lock_guard lk(m);
     receiver_alive = false;
+    later.add([dropped = std::move(buf)] {});
     buf.clear();
     while (!send_waiters.empty()) {
       auto w = std::move(send_waiters.front());
       send_waiters.pop_front();
-      w.done->complete(error_code{}, false);
+      complete_later(later, std::move(w.done), error_code{}, false);
+      later.add([v = std::move(w.value)] {});
     }
   }
 };
@@ -180,11 +182,12 @@ class Sender {
   // On Ok the value has been moved from; otherwise it is left as it was.
   TrySend try_send(T& v) {
     if (!st_) return TrySend::Closed;
+    detail::Deferred later;
     std::lock_guard lk(st_->m);
     if (!st_->receiver_alive) return TrySend::Closed;
     if (st_->buf.size() >= st_->capacity || !st_->send_waiters.empty()) return TrySend::Full;
     st_->buf.push_back(std::move(v));
-    st_->wake_receiver();
+    st_->wake_receiver(later);
     return TrySend::Ok;
   }
   TrySend try_send(T&& v) { return try_send(v); }
@@ -193,10 +196,11 @@ class Sender {
   // that must not wait); false when the receiver is gone.
   bool force_send(T v) {
     if (!st_) return false;
+    detail::Deferred later;
     std::lock_guard lk(st_->m);
     if (!st_->receiver_alive) return false;
     st_->buf.push_back(std::move(v));
-    st_->wake_receiver();
+    st_->wake_receiver(later);
     return true;
   }
 
@@ -213,6 +217,7 @@ class Sender {
     if (!st) co_return false;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
         [st](auto handler, T value) {
+          detail::Deferred later;
           std::unique_lock lk(st->m);
           if (!st->receiver_alive) {
             lk.unlock();
@@ -221,7 +226,7 @@ class Sender {
           }
           if (st->buf.size() < st->capacity && st->send_waiters.empty()) {
             st->buf.push_back(std::move(value));
-            st->wake_receiver();
+            st->wake_receiver(later);
             lk.unlock();
             detail::erase_handler<error_code, bool>(std::move(handler))->complete(error_code{}, true);
             return;
@@ -279,11 +284,12 @@ class Receiver {
 
   TryRecv try_recv(T& out) {
     if (!st_) return TryRecv::Closed;
+    detail::Deferred later;
     std::lock_guard lk(st_->m);
     if (!st_->buf.empty()) {
       out = std::move(st_->buf.front());
       st_->buf.pop_front();
-      st_->admit_waiting_sender();
+      st_->admit_waiting_sender(later);
       return TryRecv::Value;
     }
     return st_->closed_for_receiver() ? TryRecv::Closed : TryRecv::Empty;
@@ -301,13 +307,14 @@ class Receiver {
     if (!st) co_return std::nullopt;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::optional<T>)>(
         [st](auto handler) {
+          detail::Deferred later;
           std::unique_lock lk(st->m);
           if (!st->buf.empty() || st->closed_for_receiver()) {
             std::optional<T> v;
             if (!st->buf.empty()) {
               v.emplace(std::move(st->buf.front()));
               st->buf.pop_front();
-              st->admit_waiting_sender();
+              st->admit_waiting_sender(later);
             }
             lk.unlock();
             detail::erase_handler<error_code, std::optional<T>>(std::move(handler))->complete(error_code{}, std::move(v));

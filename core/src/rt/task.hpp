@@ -28,21 +28,23 @@ struct TaskState {
   std::list<Waiter> waiters;
 
   void finish() {
+    Deferred later;
     std::lock_guard lk(m);
     done = true;
     while (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
-      w.done->complete(error_code{});
+      complete_later(later, std::move(w.done), error_code{});
     }
   }
   void cancel_waiter(std::uint64_t id) {
+    Deferred later;
     std::lock_guard lk(m);
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
       if (it->id == id) {
         auto w = std::move(*it);
         waiters.erase(it);
-        w.done->complete(asio::error::operation_aborted);
+        complete_later(later, std::move(w.done), error_code(asio::error::operation_aborted));
         return;
       }
     }

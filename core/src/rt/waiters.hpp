@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "rt/asio.hpp"
 
@@ -52,6 +53,44 @@ void install_cancel(Handler& h, OnCancel on_cancel) {
       if (type != asio::cancellation_type::none) on_cancel();
     });
   }
+}
+
+// Work collected while an owner's mutex is held and run once it is released:
+// declare it before the lock guard. Completing a handler can destroy it at
+// once (a runtime that is shutting down drops posted work), and destroying a
+// coroutine may drop a sender or receiver of the same owner, which takes the
+// same mutex again.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    for (auto& f : fns_) f->run();
+  }
+  template <class F>
+  void add(F&& f) {
+    fns_.push_back(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f)));
+  }
+
+ private:
+  struct Fn {
+    virtual ~Fn() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl final : Fn {
+    F f;
+    explicit Impl(F&& x) : f(std::move(x)) {}
+    void run() override { f(); }
+  };
+  std::vector<std::unique_ptr<Fn>> fns_;
+};
+
+// Completes `h` with `args` once the Deferred runs.
+template <class H, class... Args>
+void complete_later(Deferred& later, std::unique_ptr<H> h, Args... args) {
+  later.add([h = std::move(h), ... a = std::move(args)]() mutable { h->complete(std::move(a)...); });
 }
 
 inline std::uint64_t next_waiter_id() {

@@ -27,20 +27,21 @@ struct WatchState {
   std::size_t senders = 0;
   std::list<Waiter> waiters;
 
-  void wake_all(bool still_open) {
+  void wake_all(Deferred& later, bool still_open) {
     while (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
-      w.done->complete(error_code{}, still_open);
+      complete_later(later, std::move(w.done), error_code{}, still_open);
     }
   }
   void cancel(std::uint64_t id) {
+    Deferred later;
     std::lock_guard lk(m);
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
       if (it->id == id) {
         auto w = std::move(*it);
         waiters.erase(it);
-        w.done->complete(asio::error::operation_aborted, false);
+        complete_later(later, std::move(w.done), error_code(asio::error::operation_aborted), false);
         return;
       }
     }
@@ -66,17 +67,19 @@ class WatchSender {
 
   void send(T v) {
     if (!st_) return;
+    detail::Deferred later;
     std::lock_guard lk(st_->m);
     st_->value = std::move(v);
     ++st_->version;
-    st_->wake_all(true);
+    st_->wake_all(later, true);
   }
 
   void reset() {
     if (!st_) return;
     {
+      detail::Deferred later;
       std::lock_guard lk(st_->m);
-      if (--st_->senders == 0) st_->wake_all(false);
+      if (--st_->senders == 0) st_->wake_all(later, false);
     }
     st_.reset();
   }
