@@ -10,6 +10,7 @@
 #include "mux/duration.hpp"
 #include "mux/events.hpp"
 #include "mux/streams.hpp"
+#include "rt/hop.hpp"
 
 namespace nebu::mux {
 
@@ -392,9 +393,8 @@ asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_p
   // strand whatever executor the caller runs on. Cancelling this await
   // cancels the run at its current wait.
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(asio::make_strand(base_executor(ex)),
-                                        run_on_strand(std::move(ws), std::move(config), std::move(stats)),
-                                        asio::use_awaitable);
+  auto result = co_await rt::await_on(asio::make_strand(base_executor(ex)),
+                                      run_on_strand(std::move(ws), std::move(config), std::move(stats)));
   co_return std::move(*result);
 }
 

@@ -49,7 +49,7 @@ namespace {
 template <class Op>
 asio::awaitable<error_code> on_strand(const std::shared_ptr<WsConnection::Core>& core, Op op) {
   if (core->strand.running_in_this_thread()) co_return co_await op();
-  co_return co_await await_on(core->strand, op());
+  co_return co_await rt::await_on(core->strand, op());
 }
 }  // namespace
 

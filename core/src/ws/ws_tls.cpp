@@ -59,7 +59,7 @@ asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHan
     co_return co_await upgrade_client(strand, std::move(ws), how);
   };
   auto s = rebind_to_strand(std::move(socket), strand);
-  co_return co_await await_on(strand, body(strand, std::move(s), std::move(how)));
+  co_return co_await rt::await_on(strand, body(strand, std::move(s), std::move(how)));
 }
 
 asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context& tls, AcceptDecision decide) {
@@ -75,7 +75,7 @@ asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context
     co_return co_await accept_server(strand, std::move(ws), std::move(decide));
   };
   auto s = rebind_to_strand(std::move(socket), strand);
-  co_return co_await await_on(strand, body(strand, std::move(s), tls, std::move(decide)));
+  co_return co_await rt::await_on(strand, body(strand, std::move(s), tls, std::move(decide)));
 }
 
 }  // namespace nebu::ws
