@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,13 @@ class LocalServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    // A tunnel that is gone leaves its local connections to us idle: end them.
+    {
+      std::lock_guard lk(m_);
+      for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+    }
     for (auto& t : conns_) t.join();
+    for (int c : fds_) ::close(c);
   }
   std::uint16_t port() const { return port_; }
   std::uint64_t received() const { return received_.load(); }
@@ -98,6 +105,10 @@ class LocalServer {
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      {
+        std::lock_guard lk(m_);
+        fds_.push_back(c);
+      }
       conns_.emplace_back([this, c] { serve(c); });
     }
   }
@@ -105,7 +116,6 @@ class LocalServer {
     std::vector<char> buf(256 * 1024);
     if (mode_ == Mode::Stall) {
       while (!stop_) std::this_thread::sleep_for(10ms);
-      ::close(c);
       return;
     }
     for (;;) {
@@ -116,9 +126,11 @@ class LocalServer {
         if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
       }
     }
-    ::close(c);
+    ::shutdown(c, SHUT_WR);
   }
   Mode mode_;
+  std::mutex m_;
+  std::vector<int> fds_;  // accepted connections, closed when the server goes
   int fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
