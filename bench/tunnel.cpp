@@ -165,17 +165,23 @@ double push(std::uint16_t port, const LocalServer& sink, int streams, std::uint6
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The three parties of a real tunnel run in three processes: the technician's
+// program (acceptor), the relay, and the customer's program (dialer). Here each
+// gets a runtime of its own with the customer app's two workers, so that they
+// do not share one scheduler.
 struct Tunnel {
-  nebu::rt::Runtime& rt;
+  nebu::rt::Runtime tech_rt{2, 1};
+  nebu::rt::Runtime relay_rt{2, 1};
+  nebu::rt::Runtime cust_rt{2, 1};
   nebu::testing::TestRelay relay;
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
   std::shared_ptr<nebu::mux::TunnelStats> tech_stats = std::make_shared<nebu::mux::TunnelStats>();
   std::shared_ptr<nebu::mux::TunnelStats> cust_stats = std::make_shared<nebu::mux::TunnelStats>();
   nebu::rt::Task tech, cust;
 
-  Tunnel(nebu::rt::Runtime& r, std::uint16_t dial_port) : rt(r), relay(r.executor()) {
+  explicit Tunnel(std::uint16_t dial_port) : relay(relay_rt.executor()) {
     listener = std::make_shared<asio::ip::tcp::acceptor>(
-        rt.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tech_rt.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string token = "benchbenchbench0123456789";
     auto dial = [](std::string url) -> asio::awaitable<nebu::ws::WsPtr> {
       auto r = co_await nebu::net::connect_relay(url, std::nullopt, nebu::net::DialTimeouts{});
@@ -185,8 +191,8 @@ struct Tunnel {
       }
       co_return r.value();
     };
-    auto tws = asio::co_spawn(rt.executor(), dial(relay.technician_url(token)), asio::use_future).get();
-    auto cws = asio::co_spawn(rt.executor(), dial(relay.customer_url(token)), asio::use_future).get();
+    auto tws = asio::co_spawn(tech_rt.executor(), dial(relay.technician_url(token)), asio::use_future).get();
+    auto cws = asio::co_spawn(cust_rt.executor(), dial(relay.customer_url(token)), asio::use_future).get();
     relay.wait_paired(token);
 
     nebu::mux::MuxConfig tc;
@@ -200,8 +206,8 @@ struct Tunnel {
       auto r = co_await nebu::mux::run_mux(std::move(ws), std::move(c), std::move(s));
       if (!r) std::fprintf(stderr, "tunnel ended: %s\n", r.error().c_str());
     };
-    tech = nebu::rt::spawn(rt.make_strand(), run(tws, tc, tech_stats));
-    cust = nebu::rt::spawn(rt.make_strand(), run(cws, cc, cust_stats));
+    tech = nebu::rt::spawn(tech_rt.make_strand(), run(tws, tc, tech_stats));
+    cust = nebu::rt::spawn(cust_rt.make_strand(), run(cws, cc, cust_stats));
   }
   std::uint16_t port() const { return listener->local_endpoint().port(); }
 };
@@ -264,16 +270,14 @@ int main(int argc, char** argv) {
   const int reps = 3;
   // "tunnel" as the second argument: only the tunnel's one-stream rate (for profiling).
   if (argc > 2 && std::string(argv[2]) == "tunnel") {
-    nebu::rt::Runtime rt(argc > 3 ? std::atoi(argv[3]) : 4, 2);
     LocalServer sink(LocalServer::Mode::Sink);
-    Tunnel tunnel(rt, sink.port());
+    Tunnel tunnel(sink.port());
     std::printf("tunnel, 1 stream: %.3f GB/s\n", best_rate(reps, tunnel.port(), sink, 1, bytes) / 1e9);
     std::_Exit(0);
   }
 
-  nebu::rt::Runtime rt(4, 2);
   LocalServer sink(LocalServer::Mode::Sink);
-  Tunnel tunnel(rt, sink.port());
+  Tunnel tunnel(sink.port());
   Socat socat(sink.port());
 
   std::printf("loopback throughput, %llu MiB per stream, best of %d (GB/s = 1e9 bytes/s)\n",
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
   // Latency: connect on the acceptor side, send one byte, wait for its echo.
   {
     LocalServer echo(LocalServer::Mode::Echo);
-    Tunnel t2(rt, echo.port());
+    Tunnel t2(echo.port());
     std::vector<double> us;
     for (int i = 0; i < 300; ++i) {
       auto t0 = Clock::now();
@@ -317,7 +321,7 @@ int main(int argc, char** argv) {
   // reads, so that stream's queue fills and the stream is closed.
   {
     LocalServer stall(LocalServer::Mode::Stall);
-    Tunnel t3(rt, stall.port());
+    Tunnel t3(stall.port());
     long before = peak_rss_kib();
     int fd = connect_loopback(t3.port());
     std::vector<char> chunk(256 * 1024, 's');
