@@ -207,6 +207,44 @@ TEST_F(Endings, AWriterThatCannotSendEndsTheRunWithItsText) {
   }(this));
 }
 
+// A send that stays unfinished makes the writer close the transport, so the
+// read fails as well: the run still ends with the writer's text.
+TEST_F(Endings, AnOverdueSendEndsTheRunWithTheWritersText) {
+  testing::run_on(rt.make_strand(), [](Endings* t) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await connect_pair();
+    tcp::acceptor adb(ex, {kLoopback, 0});
+    auto cfg = quiet_config();
+    cfg.dial_addr = addr_of(adb);
+    auto [tx, rx] = rt::make_queue<std::string>(1);
+    auto run = rt::spawn(asio::make_strand(ex),
+                         [](ws::WsPtr ws, MuxConfig c, std::shared_ptr<TunnelStats> s,
+                            rt::Sender<std::string> out) -> asio::awaitable<void> {
+                           out.try_send(outcome(co_await detail::run_mux(std::move(ws), std::move(c), std::move(s), 300ms)));
+                         }(p.client, cfg, t->stats, std::move(tx)));
+    p.client.reset();
+    Peer relay{p.server};
+    co_await relay.send(Frame::open(1));
+    auto local = co_await accept_within(adb, 5s);
+    EXPECT_TRUE(local);
+    if (!local) co_return;
+    // The local side sends without end; the relay's end reads nothing more.
+    auto flood = rt::spawn(asio::make_strand(ex), [](tcp::socket& s) -> asio::awaitable<void> {
+      const Bytes chunk(1 << 16, 0x5a);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }(*local));
+    EXPECT_EQ(co_await recv_within(rx, 20s), std::optional<std::string>("websocket write blocked for 300ms; path is dead"));
+    local->close();
+    co_await rt::stop_task(flood);
+    co_await run.join();
+    p.server.reset();
+    co_await testing::sleep_for(50ms);
+  }(this));
+}
+
 // A message and a due tick are ready together: the message goes first (here
 // a close, so the run ends with success instead of the heartbeat's text).
 TEST_F(Endings, AWaitingMessageGoesBeforeADueTick) {

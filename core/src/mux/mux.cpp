@@ -330,13 +330,18 @@ class Run {
 };
 
 // (An optional only because co_spawn needs a default-constructible result.)
-asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig cfg, std::shared_ptr<TunnelStats> stats) {
+asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig cfg, std::shared_ptr<TunnelStats> stats,
+                                                        Clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto base = base_executor(ex);
 
   auto [writer_tx, writer_rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
   auto [errors_tx, errors_rx] = rt::make_queue<std::string>(1);
-  rt::Task writer = rt::spawn(ws->executor(), ws_writer_task(std::move(writer_rx), ws, std::move(errors_tx)));
+  // An overdue send makes the writer close the transport, so the read fails
+  // too; that failure is the writer's doing and the run ends with its text.
+  auto closed_overdue = std::make_shared<std::atomic<bool>>(false);
+  rt::Task writer = rt::spawn(ws->executor(),
+                              ws_writer_task(std::move(writer_rx), ws, std::move(errors_tx), write_limit, closed_overdue));
 
   rt::Task acceptor;
   rt::Receiver<Accepted> accepted_rx;
@@ -360,6 +365,12 @@ asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig 
       LoopEvent e = co_await sources.next(run.next_tick());
       switch (e.kind) {
         case LoopEvent::Kind::Message:
+          if (closed_overdue->load() &&
+              (e.message.kind == ws::WsMessage::Kind::Error || e.message.kind == ws::WsMessage::Kind::End)) {
+            auto text = co_await errors_rx.recv();
+            ending = rt::Err(text ? std::move(*text) : std::string("websocket writer stopped"));
+            break;
+          }
           ending = co_await run.on_message(std::move(e.message));
           break;
         case LoopEvent::Kind::Accepted:
@@ -389,12 +400,17 @@ asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig 
 }  // namespace
 
 asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats) {
+  co_return co_await detail::run_mux(std::move(ws), std::move(config), std::move(stats), WRITE_LIMIT);
+}
+
+asio::awaitable<MuxResult> detail::run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats,
+                                           std::chrono::steady_clock::duration write_limit) {
   // The run's own work (its loop, timers and local connects) stays on one
   // strand whatever executor the caller runs on. Cancelling this await
   // cancels the run at its current wait.
   auto ex = co_await asio::this_coro::executor;
   auto result = co_await rt::await_on(asio::make_strand(base_executor(ex)),
-                                      run_on_strand(std::move(ws), std::move(config), std::move(stats)));
+                                      run_on_strand(std::move(ws), std::move(config), std::move(stats), write_limit));
   co_return std::move(*result);
 }
 

@@ -83,6 +83,11 @@ struct MuxConfig {
 // "E-HEARTBEAT" or "E-PROTO" mark those kinds of ending). Stopping the await
 // (cancellation) drops the run at its current wait without the teardown.
 asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats);
+namespace detail {
+// run_mux with another limit for one WebSocket send (WRITE_LIMIT there).
+asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats,
+                                   std::chrono::steady_clock::duration write_limit);
+}  // namespace detail
 
 // Encodes `frame` into the writer queue, waiting for room; fails with
 // "websocket writer is gone" once the writer has ended.

@@ -90,7 +90,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // ---------------------------------------------------------------- writer
 
 asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
-                                     std::chrono::steady_clock::duration limit) {
+                                     std::chrono::steady_clock::duration limit,
+                                     std::shared_ptr<std::atomic<bool>> closed_overdue) {
   auto ex = co_await asio::this_coro::executor;
   // The watch of the send in progress: a send is never raced against a timer
   // (cancelling a WebSocket write kills the connection without telling why);
@@ -109,9 +110,10 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
     const std::uint64_t n = ++sends;
     watch->current.store(n);
     timer.expires_after(limit);
-    timer.async_wait([watch, conn = std::weak_ptr<ws::WsConnection>(ws), n](error_code ec) {
+    timer.async_wait([watch, closed_overdue, conn = std::weak_ptr<ws::WsConnection>(ws), n](error_code ec) {
       if (ec || watch->current.load() != n) return;
       watch->blocked.store(true);
+      if (closed_overdue) closed_overdue->store(true);
       if (auto c = conn.lock()) c->close_transport();
     });
     error_code ec = co_await ws->send_binary(std::move(*frame));

@@ -9,6 +9,8 @@
 //
 // The two tasks of a stream share its socket and run on one strand of their
 // own, so one read and one write may be outstanding at the same time.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,8 +72,11 @@ constexpr std::uint32_t next_stream_id(std::uint32_t id) { return id + 2u; }
 // that is still unfinished after `limit` (the transport is then closed), puts
 // its text into `errors` and ends the task. Ends without a report once
 // `frames` is closed and empty. Run it on the connection's executor.
+// `closed_overdue`, when given, is set before the transport of an overdue
+// send is closed: the read failure that follows is then this writer's doing.
 asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
-                                     std::chrono::steady_clock::duration limit = WRITE_LIMIT);
+                                     std::chrono::steady_clock::duration limit = WRITE_LIMIT,
+                                     std::shared_ptr<std::atomic<bool>> closed_overdue = nullptr);
 
 // Accepts connections on `listener` for ever, handing each with its id to
 // `accepted`; ends when that queue is closed. Ids start at `first_id`.
