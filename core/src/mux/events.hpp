@@ -96,7 +96,11 @@ class EventSources {
   }
 
  private:
-  asio::awaitable<void> tick_wait() { co_await timer_.async_wait(asio::use_awaitable); }
+  asio::awaitable<void> tick_wait() {
+    // Losing the race is the common case: end quietly rather than by an exception.
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
 
   ws::WsConnection& ws_;
   rt::Receiver<Accepted>* accepted_;
