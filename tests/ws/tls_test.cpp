@@ -62,10 +62,16 @@ asio::awaitable<void> exchange(asio::any_io_executor io, const TestRelay& relay,
   EXPECT_TRUE(t.connection) << (t.failure ? t.failure->text : "");
   if (!c.connection || !t.connection) co_return;
   EXPECT_EQ(c.http_status, 101u);
+  // The relay forwards only between sides it has paired: wait until it tells
+  // the customer that the technician is there.
+  ws::WsMessage m;
+  do m = co_await c.connection->receive();
+  while (m.kind == Kind::Text && m.text().find("\"online\":true") == std::string_view::npos);
+  EXPECT_EQ(m.kind, Kind::Text);
+  if (m.kind != Kind::Text) co_return;
   const std::vector<std::uint8_t> down(50000, 0xA5), up{1, 2, 3, 4};
   EXPECT_FALSE(co_await t.connection->send_binary(down));
   EXPECT_FALSE(co_await c.connection->send_binary(up));
-  ws::WsMessage m;
   do m = co_await c.connection->receive();
   while (m.kind == Kind::Text);
   EXPECT_EQ(m.kind, Kind::Binary);
