@@ -27,10 +27,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "mux/mux.hpp"
 #include "net/dial.hpp"
 #include "rt/runtime.hpp"
@@ -140,16 +142,24 @@ class LocalServer {
 };
 
 // Sends `bytes` on each of `streams` connections to `port` at once; returns
-// the seconds until the sink has counted all of it.
-double push(std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes) {
-  std::uint64_t start_count = sink.received();
+// the seconds until the sink has counted all of it. Each connection first
+// carries one byte end to end, so that the time covers the transfer and not
+// the set-up of the connections (through the tunnel: the local connect on the
+// far side). nullopt when the transfer stopped making progress: a stream was
+// lost (through the tunnel: closed because its stream queue was full).
+std::optional<double> push(std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes) {
+  const std::uint64_t start_count = sink.received();
   std::vector<char> chunk(256 * 1024, 'x');
-  auto t0 = Clock::now();
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < streams; ++i) {
     clients.emplace_back([&] {
       int fd = connect_loopback(port);
       if (fd < 0) return;
+      char one = 'o';
+      if (::write(fd, &one, 1) != 1) return;
+      while (!go.load()) std::this_thread::sleep_for(50us);
       std::uint64_t left = bytes;
       while (left > 0) {
         auto n = ::write(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
@@ -157,12 +167,35 @@ double push(std::uint16_t port, const LocalServer& sink, int streams, std::uint6
         left -= static_cast<std::uint64_t>(n);
       }
       // Keep the connection until everything arrived, then close.
-      while (sink.received() - start_count < bytes * streams) std::this_thread::sleep_for(100us);
+      while (!done.load()) std::this_thread::sleep_for(100us);
       ::close(fd);
     });
   }
+  auto wait_for = [&](std::uint64_t target) {
+    std::uint64_t seen = sink.received();
+    auto last_progress = Clock::now();
+    while (sink.received() - start_count < target) {
+      std::this_thread::sleep_for(100us);
+      if (sink.received() != seen) {
+        seen = sink.received();
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > 2s) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::optional<double> seconds;
+  if (wait_for(static_cast<std::uint64_t>(streams))) {
+    auto t0 = Clock::now();
+    go = true;
+    if (wait_for(static_cast<std::uint64_t>(streams) + bytes * streams))
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  go = true;
+  done = true;
   for (auto& t : clients) t.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return seconds;
 }
 
 // The three parties of a real tunnel run in three processes: the technician's
@@ -245,14 +278,32 @@ struct Socat {
   }
 };
 
-double best_rate(int reps, std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes) {
+// The best rate of `reps` transfers that arrived whole; `lost` counts the
+// transfers that lost a stream.
+double best_rate(int reps, std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes,
+                 int* lost = nullptr) {
   double best = 0;
   for (int i = 0; i < reps; ++i) {
-    double s = push(port, sink, streams, bytes);
-    best = std::max(best, static_cast<double>(bytes) * streams / s);
+    auto s = push(port, sink, streams, bytes);
+    if (!s) {
+      if (lost) ++*lost;
+      continue;
+    }
+    best = std::max(best, static_cast<double>(bytes) * streams / *s);
   }
   return best;
 }
+
+// NEBU_BRIDGE_LOG set: the tunnel's log events go to standard error.
+struct StderrLog : nebu::logging::Subscriber {
+  std::mutex m;
+  void on_event(const nebu::logging::Event& e) override {
+    std::string line = fmt::format("{} {} {}", static_cast<int>(e.level), e.target, e.message);
+    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, nebu::logging::debug_form(f.value));
+    std::lock_guard lk(m);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
 
 long peak_rss_kib() {
   rusage u{};
@@ -265,6 +316,8 @@ long peak_rss_kib() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (std::getenv(nebu::logging::kFilterEnvVar))
+    nebu::logging::set_default_subscriber(std::make_shared<StderrLog>(), nebu::logging::Filter::from_env());
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::uint64_t bytes = mib << 20;
   const int reps = 3;
@@ -272,7 +325,9 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "tunnel") {
     LocalServer sink(LocalServer::Mode::Sink);
     Tunnel tunnel(sink.port());
-    std::printf("tunnel, 1 stream: %.3f GB/s\n", best_rate(reps, tunnel.port(), sink, 1, bytes) / 1e9);
+    int lost = 0;
+    double rate = best_rate(reps, tunnel.port(), sink, 1, bytes, &lost);
+    std::printf("tunnel, 1 stream: %.3f GB/s (transfers that lost a stream: %d of %d)\n", rate / 1e9, lost, reps);
     std::_Exit(0);
   }
 
@@ -282,16 +337,19 @@ int main(int argc, char** argv) {
 
   std::printf("loopback throughput, %llu MiB per stream, best of %d (GB/s = 1e9 bytes/s)\n",
               static_cast<unsigned long long>(mib), reps);
-  std::printf("%-8s %12s %12s %12s %14s %14s\n", "streams", "direct", "socat", "tunnel", "tunnel/direct",
-              "tunnel/socat");
+  std::printf("%-8s %12s %12s %12s %14s %14s %6s\n", "streams", "direct", "socat", "tunnel", "tunnel/direct",
+              "tunnel/socat", "lost");
   for (int streams : {1, 8}) {
     std::uint64_t per = streams == 1 ? bytes : bytes / 4;
     double direct = best_rate(reps, sink.port(), sink, streams, per);
     double via_socat = socat.port ? best_rate(reps, socat.port, sink, streams, per) : 0;
-    double via_tunnel = best_rate(reps, tunnel.port(), sink, streams, per);
-    std::printf("%-8d %12.3f %12.3f %12.3f %14.3f %14.3f\n", streams, direct / 1e9, via_socat / 1e9,
-                via_tunnel / 1e9, via_tunnel / direct, via_socat > 0 ? via_tunnel / via_socat : 0.0);
+    int lost = 0;
+    double via_tunnel = best_rate(reps, tunnel.port(), sink, streams, per, &lost);
+    std::printf("%-8d %12.3f %12.3f %12.3f %14.3f %14.3f %6d\n", streams, direct / 1e9, via_socat / 1e9,
+                via_tunnel / 1e9, via_tunnel / direct, via_socat > 0 ? via_tunnel / via_socat : 0.0, lost);
   }
+  std::printf("lost: tunnel transfers of %d that lost a stream to a full stream queue (the dialer's local\n"
+              "writer fell 128 payloads behind; such a stream is closed by design)\n", reps);
   std::printf("tunnel counters: bytes_up %llu, bytes_down %llu (technician side up = customer side down)\n",
               static_cast<unsigned long long>(tunnel.tech_stats->bytes_up.load()),
               static_cast<unsigned long long>(tunnel.cust_stats->bytes_down.load()));

@@ -104,18 +104,22 @@ TEST(FrameDecode, EdgeCases) {
       {"OpenErr 66 FF 67", message(1, 3, 3, 3, {0x66, 0xFF, 0x67}), Frame::open_err(3, "f\xEF\xBF\xBDg"), ""},
       {"empty Data", message(1, 4, 11, 0), Frame::data(11, Bytes{}), ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = Frame::decode(c.input);
-    if (const auto* want = std::get_if<Frame>(&c.expected)) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(r.value(), *want);
-    } else {
-      const auto& want_err = std::get<FrameError>(c.expected);
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), want_err);
-      EXPECT_EQ(r.error().to_string(), c.text);
-      EXPECT_EQ(fmt::format("{}", r.error()), c.text);
+  // Both forms: reading a borrowed message, and taking over an owned one
+  // (whose Data payload keeps the message's buffer).
+  for (bool owned : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (owned ? " (owned)" : " (borrowed)"));
+      auto r = owned ? Frame::decode(Bytes(c.input)) : Frame::decode(c.input);
+      if (const auto* want = std::get_if<Frame>(&c.expected)) {
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(r.value(), *want);
+      } else {
+        const auto& want_err = std::get<FrameError>(c.expected);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), want_err);
+        EXPECT_EQ(r.error().to_string(), c.text);
+        EXPECT_EQ(fmt::format("{}", r.error()), c.text);
+      }
     }
   }
 }

@@ -291,27 +291,32 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   // One side's writer: everything sent to that side goes out here, in order,
   // with the relay's pings in between.
   static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, ws::WsPtr conn, rt::Receiver<Out> rx, Live) {
-    using namespace asio::experimental::awaitable_operators;
     const auto interval = self->opt.ping_interval;
     const bool pinging = interval.count() > 0;
+    // The outbox and the ping timer wake one signal; the timer is set once per ping.
+    auto wake = rt::Notify::make();
+    rx.set_listener(wake);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_ping = Clock::now() + interval;
+    auto arm = [&] {
+      timer.expires_at(next_ping);
+      timer.async_wait([wake](error_code ec) {
+        if (!ec) wake->notify();
+      });
+    };
+    if (pinging) arm();
     bool closing = false;  // our close went out: nothing more follows it
     for (;;) {
       if (pinging && !closing && Clock::now() >= next_ping) {
         next_ping = Clock::now() + interval;
+        arm();
         if (self->forwarding.load() && co_await conn->send_ping()) break;
       }
       Out o;
       auto r = rx.try_recv(o);
       if (r == rt::TryRecv::Closed) break;
       if (r == rt::TryRecv::Empty) {
-        if (pinging && !closing) {
-          timer.expires_at(next_ping);
-          co_await (rx.wait_ready() || timer.async_wait(asio::use_awaitable));
-        } else {
-          co_await rx.wait_ready();
-        }
+        co_await wake->wait();
         continue;
       }
       if (closing) continue;

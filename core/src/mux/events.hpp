@@ -6,14 +6,14 @@
 //   3. a text from the writer, or the writer's channel closing,
 //   4. the heartbeat tick (the clock reaching `next_tick`).
 // `poll` checks them in that order and takes the first that is ready; only
-// when none is, `next` waits on all of them at once with waits that take
-// nothing (so a wait that loses the race loses no message), then polls again.
+// when none is, `next` waits for any of them to signal, then polls again.
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "mux/streams.hpp"
 #include "rt/asio.hpp"
+#include "rt/notify.hpp"
 #include "rt/queue.hpp"
 #include "ws/ws.hpp"
 
@@ -34,7 +34,18 @@ class EventSources {
   // `accepted` may be null (no listener). The sources must outlive this.
   EventSources(asio::any_io_executor ex, ws::WsConnection& ws, rt::Receiver<Accepted>* accepted,
                rt::Receiver<std::string>& writer_errors)
-      : ws_(ws), accepted_(accepted), errors_(writer_errors), timer_(ex), socket_ex_(ex) {}
+      : ws_(ws), accepted_(accepted), errors_(writer_errors), timer_(ex), socket_ex_(ex), wake_(rt::Notify::make()) {
+    ws_.set_ready_listener(wake_);
+    if (accepted_) accepted_->set_listener(wake_);
+    errors_.set_listener(wake_);
+  }
+  ~EventSources() {
+    ws_.set_ready_listener(nullptr);
+    if (accepted_) accepted_->set_listener(nullptr);
+    errors_.set_listener(nullptr);
+  }
+  EventSources(const EventSources&) = delete;
+  EventSources& operator=(const EventSources&) = delete;
 
   // The first ready event in priority order, or nullopt when none is ready.
   std::optional<LoopEvent> poll(Clock::time_point next_tick) {
@@ -54,6 +65,7 @@ class EventSources {
           return e;
         }
         case rt::TryRecv::Closed:
+          accepted_->set_listener(nullptr);
           accepted_ = nullptr;  // this event never comes again
           break;
         case rt::TryRecv::Empty:
@@ -82,24 +94,27 @@ class EventSources {
     return std::nullopt;
   }
 
-  // The next event: polled, else waited for.
+  // The next event: polled, else waited for. Every source (and the tick
+  // timer) wakes the same signal, so a wait costs one operation however many
+  // sources there are, and nothing is taken before the poll.
   asio::awaitable<LoopEvent> next(Clock::time_point next_tick) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
       if (auto e = poll(next_tick)) co_return std::move(*e);
-      timer_.expires_at(next_tick);
-      if (accepted_)
-        co_await (ws_.wait_ready() || accepted_->wait_ready() || errors_.wait_ready() || tick_wait());
-      else
-        co_await (ws_.wait_ready() || errors_.wait_ready() || tick_wait());
+      arm_tick(next_tick);
+      co_await wake_->wait();
     }
   }
 
  private:
-  asio::awaitable<void> tick_wait() {
-    // Losing the race is the common case: end quietly rather than by an exception.
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+  // The tick timer stays armed across waits and is set again only when the
+  // tick moves: re-arming it for every message costs a timer update each time.
+  void arm_tick(Clock::time_point next_tick) {
+    if (armed_for_ == next_tick) return;
+    armed_for_ = next_tick;
+    timer_.expires_at(next_tick);  // an earlier wait ends with operation_aborted
+    timer_.async_wait([wake = wake_](error_code ec) {
+      if (!ec) wake->notify();
+    });
   }
 
   ws::WsConnection& ws_;
@@ -107,6 +122,8 @@ class EventSources {
   rt::Receiver<std::string>& errors_;
   asio::steady_timer timer_;
   asio::any_io_executor socket_ex_;
+  std::shared_ptr<rt::Notify> wake_;
+  std::optional<Clock::time_point> armed_for_;
 };
 
 }  // namespace nebu::mux

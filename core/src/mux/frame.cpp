@@ -180,6 +180,20 @@ rt::Result<Frame, FrameError> Frame::decode(std::span<const std::uint8_t> messag
   return rt::Err(FrameError{K::UnknownKind, p[1]});  // not reached: the kind was checked above
 }
 
+rt::Result<Frame, FrameError> Frame::decode(std::vector<std::uint8_t>&& message) {
+  const std::uint8_t* p = message.data();
+  if (message.size() >= HEADER_LEN && p[0] == PROTOCOL_VERSION && p[1] == static_cast<std::uint8_t>(FrameKind::Data)) {
+    const std::uint32_t declared = read_u32(p + 6);
+    if (declared <= MAX_PAYLOAD && message.size() == HEADER_LEN + declared) {
+      const std::uint32_t id = read_u32(p + 2);
+      message.erase(message.begin(), message.begin() + HEADER_LEN);
+      return Frame{Data{id, std::move(message)}};
+    }
+  }
+  // Every other kind, and every error, as the copying form decides them.
+  return decode(std::span<const std::uint8_t>(message));
+}
+
 std::vector<std::uint8_t> Frame::encode() const {
   std::span<const std::uint8_t> payload;
   if (const auto* d = std::get_if<Data>(&v)) {

@@ -106,6 +106,10 @@ struct Frame {
   // an OpenErr reason is decoded as lossy UTF-8; payloads of Open, OpenOk and
   // Close are dropped.
   static rt::Result<Frame, FrameError> decode(std::span<const std::uint8_t> message);
+  // The same for a message the caller gives up: a Data payload keeps the
+  // message's own buffer (the header is moved out of the way, nothing is
+  // allocated).
+  static rt::Result<Frame, FrameError> decode(std::vector<std::uint8_t>&& message);
   // The bytes of one binary message: HEADER_LEN plus the payload length.
   // No size check: keeping within MAX_PAYLOAD is the sender's duty.
   std::vector<std::uint8_t> encode() const;

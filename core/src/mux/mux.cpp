@@ -148,7 +148,7 @@ class Run {
         on_text(m.text());
         co_return std::nullopt;
       case ws::WsMessage::Kind::Binary: {
-        auto decoded = Frame::decode(m.data);
+        auto decoded = Frame::decode(std::move(m.data));
         if (!decoded) co_return rt::Err("E-PROTO protocol error: " + decoded.error().to_string());
         Frame& f = decoded.value();
         NEBU_LOG_TRACE(kLogTarget, "ws <-", logging::debug("kind", std::string(kind_name(f.kind()))),

@@ -43,6 +43,8 @@ inline constexpr std::size_t WRITER_QUEUE_FRAMES = 512;
 inline constexpr std::size_t CONTROL_HEADROOM = 512;
 inline constexpr std::size_t ACCEPT_QUEUE_ENTRIES = 32;
 inline constexpr std::size_t STREAM_QUEUE_PAYLOADS = 128;
+// A local writer takes at most this many queued payloads into one write.
+inline constexpr std::size_t WRITE_BATCH = 8;
 // A local read takes at most this many bytes, read behind room for the header.
 inline constexpr std::size_t READ_CHUNK = 32768;
 inline constexpr std::size_t READ_BUFFER_LEN = HEADER_LEN + READ_CHUNK;

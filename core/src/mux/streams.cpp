@@ -92,35 +92,55 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
                                      std::chrono::steady_clock::duration limit,
                                      std::shared_ptr<std::atomic<bool>> closed_overdue) {
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
-  // The watch of the send in progress: a send is never raced against a timer
-  // (cancelling a WebSocket write kills the connection without telling why);
-  // instead an overdue send gets its transport closed, which makes it fail.
+  // The watch over the send in progress. A send is never raced against a
+  // timer (cancelling a WebSocket write kills the connection without telling
+  // why); instead an overdue send gets its transport closed, which makes it
+  // fail. The timer is not set for every send: it stays armed at the deadline
+  // of some earlier send and, when it fires, either finds the current send
+  // overdue or moves on to that send's deadline. Everything here runs on the
+  // writer's executor, the timer's handler included.
   struct Watch {
-    std::atomic<std::uint64_t> current{0};  // number of the send in progress, 0 when none
-    std::atomic<bool> blocked{false};
+    explicit Watch(asio::any_io_executor e) : timer(std::move(e)) {}
+    asio::steady_timer timer;
+    bool armed = false;
+    bool sending = false;
+    bool blocked = false;
+    Clock::time_point deadline;
   };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(ex);
-  std::uint64_t sends = 0;
+  auto watch = std::make_shared<Watch>(ex);
+  struct Disarm {
+    std::shared_ptr<Watch> w;
+    ~Disarm() { w->timer.cancel(); }  // its handler lets go of the watch
+  } disarm{watch};
+  std::weak_ptr<ws::WsConnection> conn = ws;
+  auto arm = [watch, closed_overdue, conn](auto& self) -> void {
+    watch->armed = true;
+    watch->timer.expires_at(watch->deadline);
+    watch->timer.async_wait([watch, closed_overdue, conn, self](error_code ec) {
+      watch->armed = false;
+      if (ec || !watch->sending) return;
+      if (Clock::now() < watch->deadline) {
+        self(self);  // the send now in progress started later: watch its deadline
+        return;
+      }
+      watch->blocked = true;
+      if (closed_overdue) closed_overdue->store(true);
+      if (auto c = conn.lock()) c->close_transport();
+    });
+  };
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) co_return;
     NEBU_LOG_TRACE(kLogTarget, "ws ->", logging::field("len", frame->size()));
-    const std::uint64_t n = ++sends;
-    watch->current.store(n);
-    timer.expires_after(limit);
-    timer.async_wait([watch, closed_overdue, conn = std::weak_ptr<ws::WsConnection>(ws), n](error_code ec) {
-      if (ec || watch->current.load() != n) return;
-      watch->blocked.store(true);
-      if (closed_overdue) closed_overdue->store(true);
-      if (auto c = conn.lock()) c->close_transport();
-    });
+    watch->deadline = Clock::now() + limit;
+    watch->sending = true;
+    if (!watch->armed) arm(arm);
     error_code ec = co_await ws->send_binary(std::move(*frame));
-    watch->current.store(0);
-    timer.cancel();
+    watch->sending = false;
     std::string report;
-    if (watch->blocked.load())
+    if (watch->blocked)
       report = fmt::format("websocket write blocked for {}; path is dead",
                            duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
     else if (ec)
@@ -197,11 +217,24 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
 }
 
 asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads) {
+  // What is queued when the writer comes round goes out in one gather write
+  // (in order, at most WRITE_BATCH payloads), so that a writer that fell
+  // behind catches up with one system call instead of one per payload.
+  std::vector<Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(WRITE_BATCH);
+  buffers.reserve(WRITE_BATCH);
   for (;;) {
     auto payload = co_await payloads.recv();
     if (!payload) break;
+    batch.clear();
+    batch.push_back(std::move(*payload));
+    Bytes more;
+    while (batch.size() < WRITE_BATCH && payloads.try_recv(more) == rt::TryRecv::Value) batch.push_back(std::move(more));
+    buffers.clear();
+    for (const auto& b : batch) buffers.emplace_back(asio::buffer(b));
     // async_write repeats interrupted and partial writes until all is written.
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*payload), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) break;
   }

@@ -12,7 +12,8 @@
 // In a race against another event (awaitable operators), wait with
 // `Receiver::wait_ready` and then take with `try_recv`: a racing `recv` can be
 // handed a value in the same turn as the other branch wins, and the group then
-// discards it.
+// discards it. A loop over several sources can instead give each the same
+// `Notify` (`Receiver::set_listener`), wait on that, and poll with `try_recv`.
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/notify.hpp"
 #include "rt/waiters.hpp"
 
 namespace nebu::rt {
@@ -57,6 +59,8 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   bool recv_wants_value = false;
   std::unique_ptr<ErasedHandler<error_code, std::optional<T>>> recv_done;
   std::unique_ptr<ErasedHandler<error_code>> ready_done;
+  // Told whenever a value or the end becomes visible to the receiver.
+  std::shared_ptr<Notify> listener;
 
   bool closed_for_receiver() const { return senders == 0; }
 
@@ -73,6 +77,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
 
   // A value or the end became visible: wake the receiver-side waiter.
   void wake_receiver(Deferred& later) {
+    if (listener && (!buf.empty() || closed_for_receiver())) later.add([l = listener] { l->notify(); });
     if (recv_done) {
       if (!buf.empty()) {
         auto v = std::move(buf.front());
@@ -299,6 +304,21 @@ class Receiver {
     if (!st_) return 0;
     std::lock_guard lk(st_->m);
     return st_->buf.size();
+  }
+
+  // From now on `listener` is notified whenever a value arrives or the queue
+  // closes for the receiver, and once at once when either is already the
+  // case. Null removes it.
+  void set_listener(std::shared_ptr<Notify> listener) {
+    if (!st_) {
+      if (listener) listener->notify();
+      return;
+    }
+    detail::Deferred later;
+    std::lock_guard lk(st_->m);
+    st_->listener = std::move(listener);
+    if (st_->listener && (!st_->buf.empty() || st_->closed_for_receiver()))
+      later.add([l = st_->listener] { l->notify(); });
   }
 
   // The next value, or nullopt once every sender is gone and the queue is drained.

@@ -68,6 +68,9 @@ class WsConnection {
   asio::awaitable<void> wait_ready();
   // wait_ready + try_receive.
   asio::awaitable<WsMessage> receive();
+  // `listener` is notified whenever `try_receive` may have something new
+  // (see rt::Receiver::set_listener). Null removes it.
+  void set_ready_listener(std::shared_ptr<rt::Notify> listener) { rx_.set_listener(std::move(listener)); }
 
   // Sends one binary message and flushes it.
   asio::awaitable<error_code> send_binary(std::vector<std::uint8_t> message);

@@ -21,6 +21,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 // only tell that the link is alive, which the waiting messages tell as well.
 inline constexpr std::size_t MAX_QUEUED_CONTROL = 64;
 
+// The first reservation of a message buffer: a tunnel Data frame with a full
+// 32 KiB payload and its header fits.
+inline constexpr std::size_t READ_RESERVE_BYTES = 32 * 1024 + 64;
+
 class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Core> {
  public:
   explicit Core(Strand s) : strand(std::move(s)) {}
@@ -78,13 +82,19 @@ class CoreImpl final : public WsConnection::Core {
 
   asio::awaitable<void> read_loop() override {
     for (;;) {
+      // Room for a whole tunnel frame up front: Beast grows the buffer in
+      // steps (the first one 1536 bytes), and each step would move what was
+      // read so far.
       std::vector<std::uint8_t> storage;
+      storage.reserve(READ_RESERVE_BYTES);
       auto buf = asio::dynamic_buffer(storage, MAX_MESSAGE_BYTES);
       auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
       (void)n;
       WsMessage m;
       if (!ec) {
         m.kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+        // A small message does not keep the whole reservation while it waits in queues.
+        if (storage.size() < storage.capacity() / 4) storage.shrink_to_fit();
         m.data = std::move(storage);
         if (!co_await tx.send(std::move(m))) break;
         continue;
