@@ -72,6 +72,38 @@ TEST(WsWriterTask, AnOverdueSendIsReportedAsBlocked) {
   EXPECT_EQ(duration_debug(WRITE_LIMIT), "15s");  // the limit's text in the application
 }
 
+TEST(WsWriterTask, SendsThatFinishAreNeverOverdueHoweverLongTheWriterRuns) {
+  // The watchdog is armed at an earlier send's deadline and moves on to the
+  // current send's when it fires: a writer that keeps sending for many times
+  // its limit is not reported, and a send that then stalls still is.
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto p = co_await connect_pair();
+    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+    auto [etx, erx] = rt::make_queue<std::string>(1);
+    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx), 100ms));
+    Peer peer{p.server};
+    const auto until = Clock::now() + 600ms;
+    int sent = 0;
+    while (Clock::now() < until) {
+      EXPECT_TRUE(co_await tx.send(Frame::data(3, Bytes(4096, 0x11)).encode()));
+      ++sent;
+      auto f = co_await peer.frame();
+      EXPECT_TRUE(f && *f == Frame::data(3, Bytes(4096, 0x11)));
+      std::string text;
+      EXPECT_EQ(erx.try_recv(text), rt::TryRecv::Empty) << text;
+    }
+    EXPECT_GT(sent, 10);
+    // Now the peer stops reading.
+    const Bytes big = Frame::data(1, Bytes(60000, 0x42)).encode();
+    for (int i = 0; i < 500; ++i)
+      if (tx.try_send(Bytes(big)) != rt::TrySend::Ok) break;
+    auto text = co_await recv_within(erx, 20s);
+    EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 100ms; path is dead"));
+    co_await writer.join();
+  }());
+}
+
 TEST(WsWriterTask, AFailedSendIsReportedWithTheClientsText) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {

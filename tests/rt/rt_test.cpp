@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "rt/notify.hpp"
 #include "rt/poison.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
@@ -121,6 +122,61 @@ TEST_F(RtTest, CancelledWaitLosesNoValue) {
   }(std::move(rx)));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(RtTest, NotifyKeepsOnePermitAndACancelledWaitTakesNone) {
+  auto n = rt::Notify::make();
+  run_on(strand, [](std::shared_ptr<rt::Notify> n) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    // Notifications before the wait merge into one permit: the first wait
+    // returns at once, the second waits.
+    n->notify();
+    n->notify();
+    co_await n->wait();
+    asio::steady_timer t(ex, 50ms);
+    auto r = co_await (n->wait() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u) << "a second permit was left";
+    // The lost race cancelled that wait without taking anything: a later
+    // notify wakes the next wait, also from another thread.
+    std::thread other([n] {
+      std::this_thread::sleep_for(20ms);
+      n->notify();
+    });
+    asio::steady_timer limit(ex, 10s);
+    auto woke = co_await (n->wait() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(woke.index(), 0u);
+    other.join();
+  }(n));
+}
+
+TEST_F(RtTest, QueueListenerHearsOfValuesAndOfTheEnd) {
+  auto [tx, rx] = rt::make_queue<int>(4);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);
+  auto n = rt::Notify::make();
+  rx.set_listener(n);  // a value is already there: notified at once
+  auto got = run_on(strand, [](rt::Sender<int> tx, rt::Receiver<int> rx,
+                               std::shared_ptr<rt::Notify> n) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    auto producer = rt::spawn(asio::make_strand(co_await asio::this_coro::executor),
+                              [](rt::Sender<int> tx) -> asio::awaitable<void> {
+                                for (int i = 2; i <= 200; ++i) co_await tx.send(i);
+                              }(std::move(tx)));
+    // Only the listener wakes this loop; it ends when the queue says closed.
+    for (;;) {
+      int v;
+      auto r = rx.try_recv(v);
+      if (r == rt::TryRecv::Value) {
+        out.push_back(v);
+        continue;
+      }
+      if (r == rt::TryRecv::Closed) break;
+      co_await n->wait();
+    }
+    co_return out;
+  }(std::move(tx), std::move(rx), n));
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i + 1);
 }
 
 TEST_F(RtTest, DroppingATaskCancelsItAndJoinWaitsForTheEnd) {
