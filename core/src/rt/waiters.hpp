@@ -7,7 +7,11 @@
 //   while holding the owner's mutex;
 // - completion is always posted to the handler's own executor, and the
 //   handler's cancellation slot is cleared there, right before the handler
-//   runs, so it never races with an emit on that executor.
+//   runs, so it never races with an emit on that executor;
+// - it is posted as a continuation (`defer`): completed from a worker of the
+//   same runtime, the waiter runs on that thread once the current handler
+//   returns, instead of waking the other worker for every hand-over (on the
+//   tunnel's data path that wake-up was a large part of the cost).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +34,7 @@ struct ErasedHandlerImpl final : ErasedHandler<Args...> {
   explicit ErasedHandlerImpl(Handler&& h) : handler(std::move(h)) {}
   void complete(Args... args) override {
     auto ex = asio::get_associated_executor(handler, asio::system_executor());
-    asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+    asio::defer(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(a)...);
     });
