@@ -7,7 +7,9 @@
 //   4. the heartbeat tick (the clock reaching `next_tick`).
 // `poll` checks them in that order and takes the first that is ready; only
 // when none is, `next` waits for any of them to signal, then polls again.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -107,13 +109,17 @@ class EventSources {
 
  private:
   // The tick timer stays armed across waits and is set again only when the
-  // tick moves: re-arming it for every message costs a timer update each time.
+  // tick moves or the timer has fired: re-arming it for every message costs a
+  // timer update each time.
   void arm_tick(Clock::time_point next_tick) {
-    if (armed_for_ == next_tick) return;
+    if (armed_for_ == next_tick && !tick_fired_->load()) return;
     armed_for_ = next_tick;
+    tick_fired_->store(false);
     timer_.expires_at(next_tick);  // an earlier wait ends with operation_aborted
-    timer_.async_wait([wake = wake_](error_code ec) {
-      if (!ec) wake->notify();
+    timer_.async_wait([wake = wake_, fired = tick_fired_](error_code ec) {
+      if (ec) return;
+      fired->store(true);
+      wake->notify();
     });
   }
 
@@ -124,6 +130,8 @@ class EventSources {
   asio::any_io_executor socket_ex_;
   std::shared_ptr<rt::Notify> wake_;
   std::optional<Clock::time_point> armed_for_;
+  // Set by the timer's handler, which may run after this object is gone.
+  std::shared_ptr<std::atomic<bool>> tick_fired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace nebu::mux
