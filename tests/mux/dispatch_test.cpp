@@ -12,7 +12,7 @@ namespace {
 using testing::LogCapture;
 
 asio::awaitable<void> echo(tcp::socket s) {
-  std::vector<std::uint8_t> buf(65536);
+  nebu::rt::ByteBuffer buf(65536);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;

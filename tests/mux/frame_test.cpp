@@ -26,7 +26,7 @@ namespace {
 using nebu::mux::Frame;
 using nebu::mux::FrameError;
 using nebu::mux::FrameKind;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = nebu::rt::ByteBuffer;
 using EK = FrameError::Kind;
 
 // A message with the given header fields and payload bytes; the declared

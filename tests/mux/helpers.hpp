@@ -84,11 +84,11 @@ struct Peer {
   ws::WsPtr ws;
 
   asio::awaitable<void> send(const Frame& f) { EXPECT_FALSE(co_await ws->send_binary(f.encode())); }
-  asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) { EXPECT_FALSE(co_await ws->send_binary(std::move(bytes))); }
+  asio::awaitable<void> send_raw(nebu::rt::ByteBuffer bytes) { EXPECT_FALSE(co_await ws->send_binary(std::move(bytes))); }
 
   // The next binary message (skipping WebSocket pings and pongs, and tunnel
   // Pings when `skip_pings`); nullopt on time-out or at the end.
-  asio::awaitable<std::optional<std::vector<std::uint8_t>>> raw(Clock::duration limit = 5s, bool skip_pings = true) {
+  asio::awaitable<std::optional<nebu::rt::ByteBuffer>> raw(Clock::duration limit = 5s, bool skip_pings = true) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       auto left = deadline - Clock::now();
@@ -179,9 +179,9 @@ inline asio::awaitable<std::optional<tcp::socket>> accept_within(tcp::acceptor& 
 }
 
 // Reads until `n` bytes came, the end, or `limit`.
-inline asio::awaitable<std::vector<std::uint8_t>> read_within(tcp::socket& s, std::size_t n, Clock::duration limit) {
+inline asio::awaitable<nebu::rt::ByteBuffer> read_within(tcp::socket& s, std::size_t n, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  std::vector<std::uint8_t> out(n);
+  nebu::rt::ByteBuffer out(n);
   asio::steady_timer timer(ex, limit);
   std::size_t got = 0;
   while (got < n) {
@@ -201,7 +201,7 @@ inline asio::awaitable<std::vector<std::uint8_t>> read_within(tcp::socket& s, st
 inline asio::awaitable<bool> ends_within(tcp::socket& s, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  std::vector<std::uint8_t> buf(65536);
+  nebu::rt::ByteBuffer buf(65536);
   for (;;) {
     auto r = co_await (s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::use_awaitable));
@@ -212,6 +212,6 @@ inline asio::awaitable<bool> ends_within(tcp::socket& s, Clock::duration limit) 
   }
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline nebu::rt::ByteBuffer bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace nebu::mux::test

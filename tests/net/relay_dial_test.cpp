@@ -107,14 +107,14 @@ TEST(RelayDial, WssDialOpensAWorkingConnection) {
       auto m = co_await customer->receive();
       if (m.kind == nebu::ws::WsMessage::Kind::Text) continue;  // presence
       EXPECT_EQ(m.kind, nebu::ws::WsMessage::Kind::Binary);
-      EXPECT_EQ(m.data, (std::vector<std::uint8_t>{1, 2, 3}));
+      EXPECT_EQ(m.data, (nebu::rt::ByteBuffer{1, 2, 3}));
       break;
     }
     EXPECT_FALSE(co_await customer->send_binary({4, 5}));
     for (;;) {
       auto m = co_await technician->receive();
       if (m.kind == nebu::ws::WsMessage::Kind::Text) continue;
-      EXPECT_EQ(m.data, (std::vector<std::uint8_t>{4, 5}));
+      EXPECT_EQ(m.data, (nebu::rt::ByteBuffer{4, 5}));
       break;
     }
   }(), 10s);

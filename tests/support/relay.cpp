@@ -28,7 +28,7 @@ constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(5);
 struct Out {
   enum class Kind { Binary, Text, Pong, Close };
   Kind kind = Kind::Binary;
-  std::vector<std::uint8_t> bytes;  // Binary
+  rt::ByteBuffer bytes;  // Binary
   std::string text;                 // Text; Close: the reason
   std::uint16_t code = 0;           // Close
 };
@@ -440,7 +440,7 @@ void TestRelay::refuse_with(unsigned status) { impl_->refuse.store(status); }
 
 void TestRelay::set_forwarding(bool on) { impl_->forwarding.store(on); }
 
-void TestRelay::send_binary_to_customer(const std::string& token, std::vector<std::uint8_t> bytes) {
+void TestRelay::send_binary_to_customer(const std::string& token, rt::ByteBuffer bytes) {
   impl_->with_customers(token, false, [&bytes](Side& c) {
     Out o;
     o.bytes = std::move(bytes);

@@ -84,7 +84,7 @@ class TestRelay {
   // Send to the customer side of `token` (no-op when it is not connected),
   // queued behind what is already on its way to it. The pong is an
   // unsolicited WebSocket pong.
-  void send_binary_to_customer(const std::string& token, std::vector<std::uint8_t> bytes);
+  void send_binary_to_customer(const std::string& token, rt::ByteBuffer bytes);
   void send_text_to_customer(const std::string& token, std::string text);
   void send_pong_to_customer(const std::string& token);
   // WebSocket close with this code and reason to the customer side (every

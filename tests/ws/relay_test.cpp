@@ -51,9 +51,9 @@ asio::awaitable<ws::WsMessage> next_non_ping(ws::WsConnection& c) {
 // with its index and its bytes are a slice of a fixed pseudo-random pattern
 // that depends on the index, so a lost, repeated, reordered, cut or altered
 // message shows.
-const std::vector<std::uint8_t>& pattern() {
-  static const std::vector<std::uint8_t> p = [] {
-    std::vector<std::uint8_t> v(256 * 1024 + 4096);
+const nebu::rt::ByteBuffer& pattern() {
+  static const nebu::rt::ByteBuffer p = [] {
+    nebu::rt::ByteBuffer v(256 * 1024 + 4096);
     std::uint32_t x = 2463534242u;
     for (auto& b : v) {
       x ^= x << 13;
@@ -66,11 +66,11 @@ const std::vector<std::uint8_t>& pattern() {
   return p;
 }
 
-std::vector<std::uint8_t> message(std::uint32_t i, std::size_t max_size) {
+nebu::rt::ByteBuffer message(std::uint32_t i, std::size_t max_size) {
   std::size_t size = i % 11 == 0 ? 0 : (static_cast<std::size_t>(i) * 7919u) % max_size;
   const auto& p = pattern();
   const std::size_t offset = (i * 97u) % 4096;
-  std::vector<std::uint8_t> m(p.begin() + offset, p.begin() + offset + size);
+  nebu::rt::ByteBuffer m(p.begin() + offset, p.begin() + offset + size);
   for (std::size_t k = 0; k < 4 && k < size; ++k) m[k] = static_cast<std::uint8_t>(i >> (8 * k));
   return m;
 }
@@ -112,7 +112,7 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 3s
   co_return true;
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+nebu::rt::ByteBuffer bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(TestRelay, ForwardsBothWaysUnchangedAndInOrder) {
   nebu::rt::Runtime rt(2, 1);
@@ -350,7 +350,7 @@ TEST(TestRelay, SendsClosesAndDropsTheCustomerOnRequest) {
     co_await expect_text(*customer, "hello");
     auto m = co_await customer->receive();
     EXPECT_EQ(m.kind, Kind::Binary);
-    EXPECT_EQ(m.data, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(m.data, (nebu::rt::ByteBuffer{1, 2, 3}));
     m = co_await customer->receive();
     EXPECT_EQ(m.kind, Kind::Pong);
     m = co_await customer->receive();
@@ -399,7 +399,7 @@ TEST(TestRelay, CancellationRacingCompletionIsHarmless) {
     if (!customer || !tech) co_return;
     for (int i = 0; i < 300; ++i) {
       auto send = nebu::rt::spawn(strand, [](ws::WsPtr c) -> asio::awaitable<void> {
-        co_await c->send_binary(std::vector<std::uint8_t>(64, 1));
+        co_await c->send_binary(nebu::rt::ByteBuffer(64, 1));
       }(tech));
       for (int k = 0; k < i % 4; ++k) co_await asio::post(strand, asio::use_awaitable);
       co_await nebu::rt::stop_task(send);

@@ -69,7 +69,7 @@ asio::awaitable<void> exchange(asio::any_io_executor io, const TestRelay& relay,
   while (m.kind == Kind::Text && m.text().find("\"online\":true") == std::string_view::npos);
   EXPECT_EQ(m.kind, Kind::Text);
   if (m.kind != Kind::Text) co_return;
-  const std::vector<std::uint8_t> down(50000, 0xA5), up{1, 2, 3, 4};
+  const nebu::rt::ByteBuffer down(50000, 0xA5), up{1, 2, 3, 4};
   EXPECT_FALSE(co_await t.connection->send_binary(down));
   EXPECT_FALSE(co_await c.connection->send_binary(up));
   do m = co_await c.connection->receive();

@@ -40,7 +40,7 @@ TEST(WsConnection, MessagesControlFramesAndCloseArriveInOrder) {
   run_on(rt.make_strand(), []() -> asio::awaitable<void> {
     auto p = co_await connect_pair();
     EXPECT_EQ(p.target, "/bridge?token=abc");
-    std::vector<std::uint8_t> big(70000, 0x5A);
+    nebu::rt::ByteBuffer big(70000, 0x5A);
     EXPECT_FALSE(co_await p.client->send_binary(big));
     auto m = co_await p.server->receive();
     EXPECT_EQ(m.kind, ws::WsMessage::Kind::Binary);

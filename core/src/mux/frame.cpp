@@ -38,7 +38,7 @@ bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 // copy goes in 2 KiB pieces, which memcpy moves with vector instructions
 // instead (32 KiB 1 to 31 bytes apart: about 0.05 of the usual rate in one
 // block, about 0.8 in pieces).
-void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+void append_bytes(rt::ByteBuffer& out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   const auto distance =
@@ -164,7 +164,7 @@ rt::Result<Frame, FrameError> Frame::decode(std::span<const std::uint8_t> messag
     case FrameKind::OpenOk: return Frame{OpenOk{id}};
     case FrameKind::OpenErr: return Frame{OpenErr{id, utf8_lossy(payload)}};
     case FrameKind::Data: {
-      std::vector<std::uint8_t> bytes;
+      rt::ByteBuffer bytes;
       bytes.reserve(payload.size());
       append_bytes(bytes, payload);
       return Frame{Data{id, std::move(bytes)}};
@@ -180,7 +180,7 @@ rt::Result<Frame, FrameError> Frame::decode(std::span<const std::uint8_t> messag
   return rt::Err(FrameError{K::UnknownKind, p[1]});  // not reached: the kind was checked above
 }
 
-rt::Result<Frame, FrameError> Frame::decode(std::vector<std::uint8_t>&& message) {
+rt::Result<Frame, FrameError> Frame::decode(rt::ByteBuffer&& message) {
   const std::uint8_t* p = message.data();
   if (message.size() >= HEADER_LEN && p[0] == PROTOCOL_VERSION && p[1] == static_cast<std::uint8_t>(FrameKind::Data)) {
     const std::uint32_t declared = read_u32(p + 6);
@@ -194,7 +194,7 @@ rt::Result<Frame, FrameError> Frame::decode(std::vector<std::uint8_t>&& message)
   return decode(std::span<const std::uint8_t>(message));
 }
 
-std::vector<std::uint8_t> Frame::encode() const {
+rt::ByteBuffer Frame::encode() const {
   std::span<const std::uint8_t> payload;
   if (const auto* d = std::get_if<Data>(&v)) {
     payload = d->payload;
@@ -205,7 +205,7 @@ std::vector<std::uint8_t> Frame::encode() const {
   put_header(header, static_cast<std::uint8_t>(kind()), stream_id().value_or(0),
              static_cast<std::uint32_t>(payload.size()));
   // One allocation of the final size, no zero-fill pass, one copy of the payload.
-  std::vector<std::uint8_t> out;
+  rt::ByteBuffer out;
   out.reserve(HEADER_LEN + payload.size());
   out.insert(out.end(), header, header + HEADER_LEN);
   append_bytes(out, payload);

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/bytes.hpp"
 #include "rt/result.hpp"
 
 namespace nebu::mux {
@@ -70,7 +71,7 @@ struct Frame {
   };
   struct Data {
     std::uint32_t id;
-    std::vector<std::uint8_t> payload;
+    rt::ByteBuffer payload;
     bool operator==(const Data&) const = default;
   };
   struct Close {
@@ -90,9 +91,9 @@ struct Frame {
   static Frame open(std::uint32_t id) { return {Open{id}}; }
   static Frame open_ok(std::uint32_t id) { return {OpenOk{id}}; }
   static Frame open_err(std::uint32_t id, std::string reason) { return {OpenErr{id, std::move(reason)}}; }
-  static Frame data(std::uint32_t id, std::vector<std::uint8_t> payload) { return {Data{id, std::move(payload)}}; }
+  static Frame data(std::uint32_t id, rt::ByteBuffer payload) { return {Data{id, std::move(payload)}}; }
   static Frame data(std::uint32_t id, std::span<const std::uint8_t> bytes) {
-    return {Data{id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+    return {Data{id, rt::ByteBuffer(bytes.begin(), bytes.end())}};
   }
   static Frame close(std::uint32_t id) { return {Close{id}}; }
   static Frame ping() { return {Ping{}}; }
@@ -109,10 +110,10 @@ struct Frame {
   // The same for a message the caller gives up: a Data payload keeps the
   // message's own buffer (the header is moved out of the way, nothing is
   // allocated).
-  static rt::Result<Frame, FrameError> decode(std::vector<std::uint8_t>&& message);
+  static rt::Result<Frame, FrameError> decode(rt::ByteBuffer&& message);
   // The bytes of one binary message: HEADER_LEN plus the payload length.
   // No size check: keeping within MAX_PAYLOAD is the sender's duty.
-  std::vector<std::uint8_t> encode() const;
+  rt::ByteBuffer encode() const;
 
   bool operator==(const Frame&) const;
 };

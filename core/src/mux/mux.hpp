@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{200};
 inline constexpr std::size_t MAX_OPEN_ERR_REASON = 200;
 
 // One encoded frame (writer queue) or one Data payload (stream queue).
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = rt::ByteBuffer;
 using Unit = std::monostate;
 // Success, or the text the run ended with.
 using MuxResult = rt::Result<Unit, std::string>;

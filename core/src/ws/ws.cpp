@@ -53,7 +53,7 @@ asio::awaitable<error_code> on_strand(const std::shared_ptr<WsConnection::Core>&
 }
 }  // namespace
 
-asio::awaitable<error_code> WsConnection::send_binary(std::vector<std::uint8_t> message) {
+asio::awaitable<error_code> WsConnection::send_binary(rt::ByteBuffer message) {
   auto core = core_;
   co_return co_await on_strand(core, [&core, &message] { return core->write_binary(std::move(message)); });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rt/asio.hpp"
+#include "rt/bytes.hpp"
 #include "rt/queue.hpp"
 
 namespace boost::asio::ssl {
@@ -46,7 +47,7 @@ std::string close_frame_debug(const std::optional<CloseFrame>& f);
 struct WsMessage {
   enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
   Kind kind = Kind::End;
-  std::vector<std::uint8_t> data;   // Text (UTF-8), Binary, Ping and Pong payloads
+  rt::ByteBuffer data;              // Text (UTF-8), Binary, Ping and Pong payloads
   std::optional<CloseFrame> close;  // Close: the peer's close frame, when it sent one
   std::string error;                // Error: the client's text of the read error
 
@@ -73,7 +74,7 @@ class WsConnection {
   void set_ready_listener(std::shared_ptr<rt::Notify> listener) { rx_.set_listener(std::move(listener)); }
 
   // Sends one binary message and flushes it.
-  asio::awaitable<error_code> send_binary(std::vector<std::uint8_t> message);
+  asio::awaitable<error_code> send_binary(rt::ByteBuffer message);
   asio::awaitable<error_code> send_text(std::string message);
   asio::awaitable<error_code> send_ping(std::string payload = {});
   // An unsolicited pong (a keep-alive the peer does not answer).

@@ -34,7 +34,7 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
   rt::Sender<WsMessage> tx;  // used by the reader and the control callback, on the strand
 
   // All of these run on the strand.
-  virtual asio::awaitable<error_code> write_binary(std::vector<std::uint8_t> m) = 0;
+  virtual asio::awaitable<error_code> write_binary(rt::ByteBuffer m) = 0;
   virtual asio::awaitable<error_code> write_text(std::string m) = 0;
   virtual asio::awaitable<error_code> write_ping(std::string payload) = 0;
   virtual asio::awaitable<error_code> write_pong(std::string payload) = 0;
@@ -85,7 +85,7 @@ class CoreImpl final : public WsConnection::Core {
       // Room for a whole tunnel frame up front: Beast grows the buffer in
       // steps (the first one 1536 bytes), and each step would move what was
       // read so far.
-      std::vector<std::uint8_t> storage;
+      rt::ByteBuffer storage;
       storage.reserve(READ_RESERVE_BYTES);
       auto buf = asio::dynamic_buffer(storage, MAX_MESSAGE_BYTES);
       auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -116,7 +116,7 @@ class CoreImpl final : public WsConnection::Core {
     tx.reset();
   }
 
-  asio::awaitable<error_code> write_binary(std::vector<std::uint8_t> m) override {
+  asio::awaitable<error_code> write_binary(rt::ByteBuffer m) override {
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
     (void)n;
