@@ -36,6 +36,13 @@ class Notify : public std::enable_shared_from_this<Notify> {
   // notify. One waiter at a time.
   asio::awaitable<void> wait() {
     auto self = shared_from_this();
+    {
+      std::lock_guard lk(m_);
+      if (permit_) {
+        permit_ = false;
+        co_return;
+      }
+    }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
         [self](auto handler) {
           std::unique_lock lk(self->m_);

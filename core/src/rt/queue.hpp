@@ -220,6 +220,18 @@ class Sender {
   asio::awaitable<bool> send(T v) {
     auto st = st_;
     if (!st) co_return false;
+    {
+      // With room, or with the receiver gone, the answer is known at once:
+      // no suspension and no trip through the scheduler.
+      detail::Deferred later;
+      std::unique_lock lk(st->m);
+      if (!st->receiver_alive) co_return false;
+      if (st->buf.size() < st->capacity && st->send_waiters.empty()) {
+        st->buf.push_back(std::move(v));
+        st->wake_receiver(later);
+        co_return true;
+      }
+    }
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
         [st](auto handler, T value) {
           detail::Deferred later;
@@ -325,6 +337,19 @@ class Receiver {
   asio::awaitable<std::optional<T>> recv() {
     auto st = st_;
     if (!st) co_return std::nullopt;
+    {
+      // A buffered value, or the end, is answered without suspending.
+      detail::Deferred later;
+      std::unique_lock lk(st->m);
+      if (!st->buf.empty()) {
+        std::optional<T> v(std::move(st->buf.front()));
+        st->buf.pop_front();
+        st->admit_waiting_sender(later);
+        lk.unlock();
+        co_return v;
+      }
+      if (st->closed_for_receiver()) co_return std::nullopt;
+    }
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::optional<T>)>(
         [st](auto handler) {
           detail::Deferred later;
@@ -356,6 +381,10 @@ class Receiver {
   asio::awaitable<void> wait_ready() {
     auto st = st_;
     if (!st) co_return;
+    {
+      std::lock_guard lk(st->m);
+      if (!st->buf.empty() || st->closed_for_receiver()) co_return;
+    }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
         [st](auto handler) {
           std::unique_lock lk(st->m);
