@@ -38,15 +38,21 @@ bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 // copy goes in 2 KiB pieces, which memcpy moves with vector instructions
 // instead (32 KiB 1 to 31 bytes apart: about 0.05 of the usual rate in one
 // block, about 0.8 in pieces).
+// The buffer is grown first (which leaves the new bytes as they are) and
+// then filled with memcpy: inserting a range into a vector with our own
+// allocator would construct the bytes one at a time.
 void append_bytes(rt::ByteBuffer& out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
-  const auto distance =
-      (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) - reinterpret_cast<std::uintptr_t>(p)) & 4095;
+  const std::size_t at = out.size();
+  out.resize(at + left);
+  std::uint8_t* dst = out.data() + at;
+  const auto distance = (reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(p)) & 4095;
   const std::size_t piece = distance != 0 && distance < 256 ? 2048 : left;
   while (left > 0) {
     const std::size_t n = left < piece ? left : piece;
-    out.insert(out.end(), p, p + n);
+    std::memcpy(dst, p, n);
+    dst += n;
     p += n;
     left -= n;
   }

@@ -93,7 +93,7 @@ struct Frame {
   static Frame open_err(std::uint32_t id, std::string reason) { return {OpenErr{id, std::move(reason)}}; }
   static Frame data(std::uint32_t id, rt::ByteBuffer payload) { return {Data{id, std::move(payload)}}; }
   static Frame data(std::uint32_t id, std::span<const std::uint8_t> bytes) {
-    return {Data{id, rt::ByteBuffer(bytes.begin(), bytes.end())}};
+    return {Data{id, rt::copy_bytes(bytes)}};
   }
   static Frame close(std::uint32_t id) { return {Close{id}}; }
   static Frame ping() { return {Ping{}}; }

@@ -4,7 +4,9 @@
 // WebSocket message) are sized first and written next; clearing them in
 // between cost a memset of every byte that passed through.
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,5 +41,14 @@ bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) 
 }
 
 using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// A copy of `bytes` made with one memcpy (constructing a ByteBuffer from a
+// range would copy byte by byte: the library only uses memcpy for its own
+// allocator).
+inline ByteBuffer copy_bytes(std::span<const std::uint8_t> bytes) {
+  ByteBuffer out(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
 
 }  // namespace nebu::rt
