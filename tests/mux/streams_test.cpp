@@ -30,44 +30,61 @@ asio::awaitable<LocalPair> local_pair() {
 
 // ------------------------------------------------------------ writer task
 
+// A ws_writer_task sending on the client end of a WebSocket pair, with its
+// frame queue and its report channel.
+struct WriterRig {
+  Pair p;
+  rt::Sender<Bytes> tx;
+  rt::Receiver<std::string> reports;
+  rt::Task task;
+
+  // Queues large frames until the queue is full: with a peer that reads
+  // nothing, a send soon cannot finish.
+  void flood() {
+    const Bytes big = Frame::data(1, Bytes(60000, 0x42)).encode();
+    for (int i = 0; i < 500; ++i)
+      if (tx.try_send(Bytes(big)) != rt::TrySend::Ok) break;
+  }
+};
+
+asio::awaitable<WriterRig> start_writer(std::chrono::steady_clock::duration limit = WRITE_LIMIT) {
+  auto p = co_await connect_pair();
+  auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+  auto [etx, erx] = rt::make_queue<std::string>(1);
+  auto task = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx), limit));
+  co_return WriterRig{std::move(p), std::move(tx), std::move(erx), std::move(task)};
+}
+
 TEST(WsWriterTask, SendsEachFrameAsOneMessageAndEndsQuietlyWhenTheQueueCloses) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
-    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
-    auto [etx, erx] = rt::make_queue<std::string>(1);
-    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx)));
-    EXPECT_TRUE(co_await tx.send(Frame::data(9, bytes_of("abc")).encode()));
-    EXPECT_TRUE(co_await tx.send(Frame::close(9).encode()));
-    Peer peer{p.server};
+    auto w = co_await start_writer();
+    EXPECT_TRUE(co_await w.tx.send(Frame::data(9, bytes_of("abc")).encode()));
+    EXPECT_TRUE(co_await w.tx.send(Frame::close(9).encode()));
+    Peer peer{w.p.server};
     auto f1 = co_await peer.frame();
     auto f2 = co_await peer.frame();
     EXPECT_TRUE(f1 && *f1 == Frame::data(9, bytes_of("abc")));
     EXPECT_TRUE(f2 && *f2 == Frame::close(9));
-    tx.reset();
-    co_await writer.join();
+    w.tx.reset();
+    co_await w.task.join();
     std::string text;
-    EXPECT_EQ(erx.try_recv(text), rt::TryRecv::Closed);  // no report
+    EXPECT_EQ(w.reports.try_recv(text), rt::TryRecv::Closed);  // no report
   }());
 }
 
 TEST(WsWriterTask, AnOverdueSendIsReportedAsBlocked) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
     // The relay's end reads nothing: once the socket buffers are full the
     // next send cannot finish.
-    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
-    auto [etx, erx] = rt::make_queue<std::string>(1);
-    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx), 300ms));
-    const Bytes big = Frame::data(1, Bytes(60000, 0x42)).encode();
-    for (int i = 0; i < 500; ++i)
-      if (tx.try_send(Bytes(big)) != rt::TrySend::Ok) break;
-    auto text = co_await recv_within(erx, 20s);
+    auto w = co_await start_writer(300ms);
+    w.flood();
+    auto text = co_await recv_within(w.reports, 20s);
     EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 300ms; path is dead"));
-    co_await writer.join();
+    co_await w.task.join();
     // The writer is gone: its queue is closed for senders.
-    EXPECT_FALSE(co_await tx.send(Bytes{1}));
+    EXPECT_FALSE(co_await w.tx.send(Bytes{1}));
   }());
   EXPECT_EQ(duration_debug(WRITE_LIMIT), "15s");  // the limit's text in the application
 }
@@ -78,44 +95,36 @@ TEST(WsWriterTask, SendsThatFinishAreNeverOverdueHoweverLongTheWriterRuns) {
   // its limit is not reported, and a send that then stalls still is.
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
-    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
-    auto [etx, erx] = rt::make_queue<std::string>(1);
-    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx), 100ms));
-    Peer peer{p.server};
+    auto w = co_await start_writer(100ms);
+    Peer peer{w.p.server};
     const auto until = Clock::now() + 600ms;
     int sent = 0;
     while (Clock::now() < until) {
-      EXPECT_TRUE(co_await tx.send(Frame::data(3, Bytes(4096, 0x11)).encode()));
+      EXPECT_TRUE(co_await w.tx.send(Frame::data(3, Bytes(4096, 0x11)).encode()));
       ++sent;
       auto f = co_await peer.frame();
       EXPECT_TRUE(f && *f == Frame::data(3, Bytes(4096, 0x11)));
       std::string text;
-      EXPECT_EQ(erx.try_recv(text), rt::TryRecv::Empty) << text;
+      EXPECT_EQ(w.reports.try_recv(text), rt::TryRecv::Empty) << text;
     }
     EXPECT_GT(sent, 10);
     // Now the peer stops reading.
-    const Bytes big = Frame::data(1, Bytes(60000, 0x42)).encode();
-    for (int i = 0; i < 500; ++i)
-      if (tx.try_send(Bytes(big)) != rt::TrySend::Ok) break;
-    auto text = co_await recv_within(erx, 20s);
+    w.flood();
+    auto text = co_await recv_within(w.reports, 20s);
     EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 100ms; path is dead"));
-    co_await writer.join();
+    co_await w.task.join();
   }());
 }
 
 TEST(WsWriterTask, AFailedSendIsReportedWithTheClientsText) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
-    ::shutdown(p.client_fd, SHUT_WR);
-    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
-    auto [etx, erx] = rt::make_queue<std::string>(1);
-    auto writer = rt::spawn(p.client->executor(), ws_writer_task(std::move(rx), p.client, std::move(etx)));
-    EXPECT_TRUE(co_await tx.send(Frame::ping().encode()));
-    auto text = co_await recv_within(erx, 5s);
+    auto w = co_await start_writer();
+    ::shutdown(w.p.client_fd, SHUT_WR);
+    EXPECT_TRUE(co_await w.tx.send(Frame::ping().encode()));
+    auto text = co_await recv_within(w.reports, 5s);
     EXPECT_EQ(text, std::optional<std::string>("websocket write failed: Broken pipe"));
-    co_await writer.join();
+    co_await w.task.join();
   }());
 }
 

@@ -76,8 +76,13 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   }
 
   // A value or the end became visible: wake the receiver-side waiter.
-  void wake_receiver(Deferred& later) {
+  // Tells the listener, once the lock is released, when a value or the end is there.
+  void notify_listener(Deferred& later) {
     if (listener && (!buf.empty() || closed_for_receiver())) later.add([l = listener] { l->notify(); });
+  }
+
+  void wake_receiver(Deferred& later) {
+    notify_listener(later);
     if (recv_done) {
       if (!buf.empty()) {
         auto v = std::move(buf.front());
@@ -329,8 +334,7 @@ class Receiver {
     detail::Deferred later;
     std::lock_guard lk(st_->m);
     st_->listener = std::move(listener);
-    if (st_->listener && (!st_->buf.empty() || st_->closed_for_receiver()))
-      later.add([l = st_->listener] { l->notify(); });
+    st_->notify_listener(later);
   }
 
   // The next value, or nullopt once every sender is gone and the queue is drained.
