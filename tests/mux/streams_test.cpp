@@ -73,6 +73,28 @@ TEST(WsWriterTask, SendsEachFrameAsOneMessageAndEndsQuietlyWhenTheQueueCloses) {
   }());
 }
 
+TEST(WsWriterTask, TheLastFramesOfABurstAreNotHeldBack) {
+  // Frames queued behind the one being sent share TCP segments (the socket is
+  // corked meanwhile). Once the queue is empty the rest must go out at once:
+  // a socket left corked would hold the tail of the burst for 200 ms.
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto w = co_await start_writer();
+    Peer peer{w.p.server};
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(w.tx.try_send(Frame::data(i, bytes_of("burst")).encode()), rt::TrySend::Ok);
+      for (std::uint32_t i = 0; i < 40; ++i) {
+        auto f = co_await peer.frame();
+        EXPECT_TRUE(f && *f == Frame::data(i, bytes_of("burst")));
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms) << "round " << round;
+    }
+    w.tx.reset();
+    co_await w.task.join();
+  }());
+}
+
 TEST(WsWriterTask, AnOverdueSendIsReportedAsBlocked) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {

@@ -306,6 +306,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     };
     if (pinging) arm();
     bool closing = false;  // our close went out: nothing more follows it
+    bool corked = false;
     for (;;) {
       if (pinging && !closing && Clock::now() >= next_ping) {
         next_ping = Clock::now() + interval;
@@ -316,8 +317,17 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       auto r = rx.try_recv(o);
       if (r == rt::TryRecv::Closed) break;
       if (r == rt::TryRecv::Empty) {
+        if (corked) {
+          conn->set_cork(false);
+          corked = false;
+        }
         co_await wake->wait();
         continue;
+      }
+      // More waiting behind this one: let them share TCP segments.
+      if (!corked && rx.size() > 0) {
+        conn->set_cork(true);
+        corked = true;
       }
       if (closing) continue;
       error_code ec;

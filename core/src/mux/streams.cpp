@@ -130,9 +130,21 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
       if (auto c = conn.lock()) c->close_transport();
     });
   };
+  // While more frames wait behind the one being sent, the socket is corked so
+  // that they share TCP segments; it is uncorked as soon as the queue is
+  // empty, before waiting, so nothing is held back while the writer idles.
+  bool corked = false;
   for (;;) {
+    if (corked && frames.size() == 0) {
+      ws->set_cork(false);
+      corked = false;
+    }
     auto frame = co_await frames.recv();
     if (!frame) co_return;
+    if (!corked && frames.size() > 0) {
+      ws->set_cork(true);
+      corked = true;
+    }
     NEBU_LOG_TRACE(kLogTarget, "ws ->", logging::field("len", frame->size()));
     watch->deadline = Clock::now() + limit;
     watch->sending = true;

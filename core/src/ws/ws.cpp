@@ -84,6 +84,8 @@ void WsConnection::close_transport() {
   asio::post(core->strand, [core] { core->close_lowest(); });
 }
 
+void WsConnection::set_cork(bool on) { core_->set_cork(on); }
+
 asio::any_io_executor WsConnection::executor() const { return core_->strand; }
 
 HandshakeFailure classify_handshake_error(const error_code& ec, unsigned http_status, bool in_tls_handshake) {

@@ -85,6 +85,12 @@ class WsConnection {
   // Closes the socket at once (ends a stuck send or read). Thread-safe.
   void close_transport();
 
+  // While on, the transport holds back partly filled TCP segments and sends
+  // them whole; turning it off sends what it holds at once. For a writer that
+  // knows more messages follow the one it sends: they share segments instead
+  // of each taking its own. Call on the connection's executor.
+  void set_cork(bool on);
+
   // The strand on which the connection does its I/O.
   asio::any_io_executor executor() const;
 

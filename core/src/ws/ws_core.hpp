@@ -1,6 +1,10 @@
 #pragma once
 // Internal to the ws module: the connection core shared by the plain and the
 // TLS build of the Beast stream. Included only by the ws .cpp files.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -40,6 +44,7 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
   virtual asio::awaitable<error_code> write_pong(std::string payload) = 0;
   virtual asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) = 0;
   virtual void close_lowest() = 0;
+  virtual void set_cork(bool on) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
 };
 
@@ -142,6 +147,15 @@ class CoreImpl final : public WsConnection::Core {
     websocket::close_reason r(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
     auto [ec] = co_await ws_.async_close(r, asio::as_tuple(asio::use_awaitable));
     co_return ec;
+  }
+  void set_cork(bool on) override {
+#ifdef TCP_CORK
+    // A failure only costs the batching: the data goes out either way.
+    int v = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+    (void)on;
+#endif
   }
   void close_lowest() override {
     error_code ignored;
