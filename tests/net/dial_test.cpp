@@ -176,9 +176,9 @@ TEST(Dial, FirstAddressThatConnectsQuicklyIsTheOnlyOneTried) {
   // The dial ran on a strand; the connection's strand sits directly on the
   // io_context, not on the strands of the dial or of its attempt.
   auto ex = r.result->value()->executor();
-  auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+  auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
   ASSERT_NE(strand, nullptr);
-  EXPECT_NE(strand->get_inner_executor().target<asio::io_context::executor_type>(), nullptr);
+  EXPECT_TRUE(strand->get_inner_executor() == rt.io().get_executor());
 }
 
 TEST(Dial, DialThatEndsWhenTheOverallLimitPassesKeepsItsOwnResult) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "rt/queue.hpp"
+#include "rt/strand.hpp"
 #include "rt/task.hpp"
 
 namespace nebu::testing {
@@ -129,15 +130,6 @@ unsigned route_of(std::string_view target, Route& out) {
   return 400;
 }
 
-// The plain io_context executor behind `ex` (a strand's inner executor), so
-// that every connection gets a strand of its own rather than one nested in
-// the caller's strand.
-asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
-  using IoEx = asio::io_context::executor_type;
-  if (auto* s = ex.target<asio::strand<IoEx>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return plain_executor(s->get_inner_executor());
-  return ex;
-}
 
 bool on_io_thread(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
@@ -148,7 +140,7 @@ bool on_io_thread(const asio::any_io_executor& ex) {
 
 struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   Impl(asio::any_io_executor executor, Options o)
-      : ex(plain_executor(executor)), opt(std::move(o)), accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {
+      : ex(rt::plain_executor(executor)), opt(std::move(o)), accept_strand(rt::make_io_strand(ex)), acceptor(accept_strand) {
     auto addr = asio::ip::make_address(opt.bind);
     tcp::endpoint ep(addr, 0);
     acceptor.open(ep.protocol());
@@ -161,7 +153,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   const asio::any_io_executor ex;
   const Options opt;
-  asio::strand<asio::any_io_executor> accept_strand;
+  rt::IoStrand accept_strand;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::string host;
@@ -223,7 +215,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       auto id = ++self->next_connection;
       // The coroutine starts only after this handler (co_spawn posts), so
       // its entry exists before it can remove it.
-      self->connections.emplace(id, rt::spawn(asio::make_strand(self->ex),
+      self->connections.emplace(id, rt::spawn(rt::make_io_strand(self->ex),
                                               serve(self, std::move(socket), id, std::move(live))));
     }
   }

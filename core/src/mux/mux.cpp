@@ -11,6 +11,7 @@
 #include "mux/events.hpp"
 #include "mux/streams.hpp"
 #include "rt/hop.hpp"
+#include "rt/strand.hpp"
 
 namespace nebu::mux {
 
@@ -88,7 +89,7 @@ asio::awaitable<ConnectOutcome> connect_local(std::string addr) {
 
   std::string last;
   for (const auto& ep : endpoints) {
-    tcp::socket socket(base_executor(ex));
+    tcp::socket socket(rt::plain_executor(ex));
     auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (!cec) co_return ConnectOutcome{std::move(socket), {}};
     last = cec.message();
@@ -111,7 +112,7 @@ asio::awaitable<LimitedConnect> connect_within(std::string addr, Clock::duration
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::make_queue<ConnectOutcome>(1);
-  rt::Task attempt = rt::spawn(asio::make_strand(base_executor(ex)), connect_attempt(std::move(addr), std::move(tx)));
+  rt::Task attempt = rt::spawn(rt::make_io_strand(ex), connect_attempt(std::move(addr), std::move(tx)));
   asio::steady_timer timer(ex, limit);
   co_await (rx.wait_ready() || timer.async_wait(asio::use_awaitable));
   ConnectOutcome out;
@@ -333,7 +334,7 @@ class Run {
 asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig cfg, std::shared_ptr<TunnelStats> stats,
                                                         Clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto base = base_executor(ex);
+  auto base = rt::plain_executor(ex);
 
   auto [writer_tx, writer_rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
   auto [errors_tx, errors_rx] = rt::make_queue<std::string>(1);
@@ -348,7 +349,7 @@ asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig 
   if (cfg.listener) {
     auto [accepted_tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
     accepted_rx = std::move(rx);
-    acceptor = rt::spawn(asio::make_strand(base), accept_loop(cfg.listener, std::move(accepted_tx)));
+    acceptor = rt::spawn(rt::make_io_strand(base), accept_loop(cfg.listener, std::move(accepted_tx)));
   }
 
   auto table = std::make_shared<StreamTable>();
@@ -409,7 +410,7 @@ asio::awaitable<MuxResult> detail::run_mux(ws::WsPtr ws, MuxConfig config, std::
   // strand whatever executor the caller runs on. Cancelling this await
   // cancels the run at its current wait.
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await rt::await_on(asio::make_strand(base_executor(ex)),
+  auto result = co_await rt::await_on(rt::make_io_strand(ex),
                                       run_on_strand(std::move(ws), std::move(config), std::move(stats), write_limit));
   co_return std::move(*result);
 }

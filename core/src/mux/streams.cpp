@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "mux/duration.hpp"
+#include "rt/strand.hpp"
 
 namespace nebu::mux {
 
@@ -72,11 +73,6 @@ std::size_t StreamTable::size() const {
 
 // ---------------------------------------------------------------- helpers
 
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
 
 namespace {
 
@@ -173,7 +169,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::S
   std::uint32_t next_id = first_id;
   for (;;) {
     tcp::endpoint peer;
-    tcp::socket socket(base_executor(listener->get_executor()));
+    tcp::socket socket(rt::plain_executor(listener->get_executor()));
     auto [ec] = co_await listener->async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       NEBU_LOG_WARN(kLogTarget, "local accept failed", logging::display("error", ec.message()));
@@ -194,7 +190,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::S
 
 asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std::shared_ptr<StreamTable> table,
                                       rt::Sender<Bytes> writer, std::shared_ptr<TunnelStats> stats) {
-  auto strand = asio::make_strand(base_executor(socket.get_executor()));
+  auto strand = rt::make_io_strand(socket.get_executor());
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   auto [tx, rx] = rt::make_queue<Bytes>(STREAM_QUEUE_PAYLOADS);
   const std::uint64_t generation = table->insert(id, std::move(tx));

@@ -98,8 +98,4 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
 // closes or a write fails, shuts down the sending side.
 asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads);
 
-// The executor beneath `ex` when `ex` is a strand (so that new strands are
-// not nested in it), else `ex` itself.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex);
-
 }  // namespace nebu::mux

@@ -19,6 +19,7 @@
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "rt/queue.hpp"
+#include "rt/strand.hpp"
 #include "rt/task.hpp"
 
 namespace nebu::net {
@@ -38,23 +39,6 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, nanosec
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-// The executor under any strands that `ex` is made of: the io_context's own.
-// Sockets are made on it, and every task of the dial gets a strand of its
-// own directly on it. The WebSocket connection builds its strand from the
-// socket's executor; a socket made on a strand would nest the connection's
-// strand in the dial's, serialising the connection with the dial's strand
-// for as long as it lives.
-asio::any_io_executor plain_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = s2->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
 
 nanoseconds since(Clock::time_point start) { return std::chrono::duration_cast<nanoseconds>(Clock::now() - start); }
 
@@ -243,7 +227,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 asio::awaitable<TcpAttemptEnd> tcp_attempt(tcp::endpoint addr, nanoseconds limit) {
   auto deadline = deadline_after(Clock::now(), limit);
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(plain_executor(ex));
+  tcp::socket socket(rt::plain_executor(ex));
   TcpAttemptEnd end;
   end.addr = addr;
   error_code ec;
@@ -275,7 +259,7 @@ asio::awaitable<TcpAttemptEnd> tcp_attempt(tcp::endpoint addr, nanoseconds limit
 asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::filesystem::path> extra_ca,
                                        DialTimeouts timeouts, std::shared_ptr<Resolver> resolver) {
   if (!resolver) resolver = default_resolver();
-  const auto ex = plain_executor(co_await asio::this_coro::executor);
+  const auto ex = rt::plain_executor(co_await asio::this_coro::executor);
 
   // 1. URL
   auto parsed = WsUrl::parse(url);
@@ -288,7 +272,7 @@ asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::files
   {
     const auto dns_start = Clock::now();
     auto [tx, rx] = rt::make_queue<std::optional<ResolveResult>>(1);
-    rt::spawn_detached(asio::make_strand(ex), resolve_into(resolver, u.host, u.port, std::move(tx)));
+    rt::spawn_detached(rt::make_io_strand(ex), resolve_into(resolver, u.host, u.port, std::move(tx)));
     if (!co_await wait_until(rx, deadline_after(dns_start, timeouts.dns)))
       co_return rt::Err(make_error(host_port + " did not resolve within " + duration_debug(timeouts.dns),
                                    DialStage::Dns, ErrorCode::DnsTimeout, since(dns_start)));
@@ -315,7 +299,7 @@ asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::files
     for (;;) {
       const auto now = Clock::now();
       if (next < addrs.size() && now >= next_at) {
-        rt::spawn_detached(asio::make_strand(ex), run_attempt(addrs[next], timeouts.connect, tx));
+        rt::spawn_detached(rt::make_io_strand(ex), run_attempt(addrs[next], timeouts.connect, tx));
         ++running;
         ++next;
         next_at = now + kAttemptSpacing;
@@ -385,7 +369,7 @@ asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::files
   auto [hs_tx, hs_rx] = rt::make_queue<ws::ClientResult>(1);
   HandshakeBreaker breaker(*socket);
   rt::Task handshake =
-      rt::spawn(asio::make_strand(ex), run_handshake(std::move(*socket), std::move(how), tls, std::move(hs_tx)));
+      rt::spawn(rt::make_io_strand(ex), run_handshake(std::move(*socket), std::move(how), tls, std::move(hs_tx)));
   socket.reset();
   tls.reset();
 

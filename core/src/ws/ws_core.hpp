@@ -11,6 +11,7 @@
 
 #include "rt/hop.hpp"
 #include "rt/queue.hpp"
+#include "rt/strand.hpp"
 #include "ws/ws.hpp"
 
 namespace nebu::ws {
@@ -19,7 +20,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = rt::IoStrand;
 
 // Pings and pongs queued beyond this many waiting messages are dropped: they
 // only tell that the link is alive, which the waiting messages tell as well.

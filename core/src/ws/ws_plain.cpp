@@ -4,13 +4,13 @@
 namespace nebu::ws {
 
 asio::awaitable<ClientResult> client_handshake_plain(tcp::socket socket, ClientHandshake how) {
-  Strand strand = asio::make_strand(socket.get_executor());
+  Strand strand = rt::make_io_strand(socket.get_executor());
   websocket::stream<tcp::socket> ws(rebind_to_strand(std::move(socket), strand));
   co_return co_await rt::await_on(strand, upgrade_client(strand, std::move(ws), how));
 }
 
 asio::awaitable<ServerAccept> server_accept_plain(tcp::socket socket, AcceptDecision decide) {
-  Strand strand = asio::make_strand(socket.get_executor());
+  Strand strand = rt::make_io_strand(socket.get_executor());
   websocket::stream<tcp::socket> ws(rebind_to_strand(std::move(socket), strand));
   co_return co_await rt::await_on(strand, accept_server(strand, std::move(ws), std::move(decide)));
 }

@@ -39,7 +39,7 @@ bool set_server_name(TlsStream& s, const std::string& name, std::string& error) 
 }  // namespace
 
 asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHandshake how) {
-  Strand strand = asio::make_strand(socket.get_executor());
+  Strand strand = rt::make_io_strand(socket.get_executor());
   auto body = [](Strand strand, tcp::socket socket, ClientHandshake how) -> asio::awaitable<ClientResult> {
     websocket::stream<TlsStream> ws(std::move(socket), *how.tls);
     ClientResult out;
@@ -63,7 +63,7 @@ asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHan
 }
 
 asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context& tls, AcceptDecision decide) {
-  Strand strand = asio::make_strand(socket.get_executor());
+  Strand strand = rt::make_io_strand(socket.get_executor());
   auto body = [](Strand strand, tcp::socket socket, ssl::context& tls, AcceptDecision decide) -> asio::awaitable<ServerAccept> {
     websocket::stream<TlsStream> ws(std::move(socket), tls);
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
