@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     nebu::logging::set_default_subscriber(std::make_shared<StderrLog>(), nebu::logging::Filter::from_env());
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::uint64_t bytes = mib << 20;
-  const int reps = 3;
+  const int reps = 5;
   // "tunnel" as the second argument: only the tunnel's one-stream rate (for profiling).
   if (argc > 2 && std::string(argv[2]) == "tunnel") {
     LocalServer sink(LocalServer::Mode::Sink);
@@ -341,10 +341,16 @@ int main(int argc, char** argv) {
               "tunnel/socat", "lost");
   for (int streams : {1, 8}) {
     std::uint64_t per = streams == 1 ? bytes : bytes / 4;
-    double direct = best_rate(reps, sink.port(), sink, streams, per);
-    double via_socat = socat.port ? best_rate(reps, socat.port, sink, streams, per) : 0;
+    // The three are measured in turn within each round, so that a change in
+    // the machine's speed during the run (it shares its host) weighs on all
+    // three alike.
+    double direct = 0, via_socat = 0, via_tunnel = 0;
     int lost = 0;
-    double via_tunnel = best_rate(reps, tunnel.port(), sink, streams, per, &lost);
+    for (int round = 0; round < reps; ++round) {
+      direct = std::max(direct, best_rate(1, sink.port(), sink, streams, per));
+      if (socat.port) via_socat = std::max(via_socat, best_rate(1, socat.port, sink, streams, per));
+      via_tunnel = std::max(via_tunnel, best_rate(1, tunnel.port(), sink, streams, per, &lost));
+    }
     std::printf("%-8d %12.3f %12.3f %12.3f %14.3f %14.3f %6d\n", streams, direct / 1e9, via_socat / 1e9,
                 via_tunnel / 1e9, via_tunnel / direct, via_socat > 0 ? via_tunnel / via_socat : 0.0, lost);
   }
