@@ -45,6 +45,9 @@ inline constexpr std::size_t ACCEPT_QUEUE_ENTRIES = 32;
 inline constexpr std::size_t STREAM_QUEUE_PAYLOADS = 128;
 // A local writer takes at most this many queued payloads into one write.
 inline constexpr std::size_t WRITE_BATCH = 8;
+// A local reader or writer does at most this many reads or writes in a row
+// without going through the scheduler (when the socket answers at once).
+inline constexpr int INLINE_IO_RUN = 16;
 // A local read takes at most this many bytes, read behind room for the header.
 inline constexpr std::size_t READ_CHUNK = 32768;
 inline constexpr std::size_t READ_BUFFER_LEN = HEADER_LEN + READ_CHUNK;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -202,11 +203,29 @@ asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std:
 asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generation, std::shared_ptr<tcp::socket> socket,
                                         rt::Sender<Bytes> writer, std::shared_ptr<StreamTable> table,
                                         std::shared_ptr<TunnelStats> stats) {
+  // Data that is already waiting is read here, without a round through the
+  // scheduler; when nothing waits, and after INLINE_IO_RUN such reads in a
+  // row (so that other work on this thread gets its turn), the read goes
+  // through the reactor as usual.
+  error_code nb;
+  socket->non_blocking(true, nb);
+  int inline_run = nb ? INLINE_IO_RUN : 0;
   for (;;) {
     // A fresh buffer for every read: it leaves as the message itself.
     Bytes buf(READ_BUFFER_LEN);
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf.data() + HEADER_LEN, READ_CHUNK),
-                                                    asio::as_tuple(asio::use_awaitable));
+    const auto into = asio::buffer(buf.data() + HEADER_LEN, READ_CHUNK);
+    error_code ec;
+    std::size_t n = 0;
+    bool read = false;
+    if (inline_run < INLINE_IO_RUN) {
+      n = socket->read_some(into, ec);
+      read = ec != asio::error::would_block && ec != asio::error::try_again;
+      inline_run = read ? inline_run + 1 : INLINE_IO_RUN;
+    }
+    if (!read) {
+      inline_run = 0;
+      std::tie(ec, n) = co_await socket->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       if (ec != asio::error::eof)
         NEBU_LOG_TRACE(kLogTarget, "local read ended", logging::field("stream", id),
@@ -232,6 +251,11 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
   std::vector<asio::const_buffer> buffers;
   batch.reserve(WRITE_BATCH);
   buffers.reserve(WRITE_BATCH);
+  // As the reader does: a write that the socket takes whole at once is done
+  // here; what it does not take goes out through the reactor.
+  error_code nb;
+  socket->non_blocking(true, nb);
+  int inline_run = nb ? INLINE_IO_RUN : 0;
   for (;;) {
     auto payload = co_await payloads.recv();
     if (!payload) break;
@@ -240,11 +264,34 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
     Bytes more;
     while (batch.size() < WRITE_BATCH && payloads.try_recv(more) == rt::TryRecv::Value) batch.push_back(std::move(more));
     buffers.clear();
-    for (const auto& b : batch) buffers.emplace_back(asio::buffer(b));
-    // async_write repeats interrupted and partial writes until all is written.
-    auto [ec, n] = co_await asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    std::size_t total = 0;
+    for (const auto& b : batch) {
+      buffers.emplace_back(asio::buffer(b));
+      total += b.size();
+    }
+    error_code ec;
+    std::size_t written = 0;
+    if (inline_run < INLINE_IO_RUN) {
+      written = socket->write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        written = 0;
+      }
+      ++inline_run;
+    }
     if (ec) break;
+    if (written < total) {
+      inline_run = 0;
+      // Drop what went out already; async_write repeats interrupted and
+      // partial writes until the rest is written.
+      auto first = buffers.begin();
+      while (written >= first->size()) written -= (first++)->size();
+      *first += written;
+      std::vector<asio::const_buffer> rest(first, buffers.end());
+      auto [aec, n] = co_await asio::async_write(*socket, rest, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (aec) break;
+    }
   }
   error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
