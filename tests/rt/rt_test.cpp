@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "rt/bytes.hpp"
 #include "rt/notify.hpp"
+#include "rt/strand.hpp"
 #include "rt/poison.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
@@ -316,3 +318,49 @@ TEST(PoisonableMutex, HolderLeavingByExceptionBreaksTheLock) {
 }
 
 }  // namespace
+
+TEST(FrameBuffers, FrameSizedBlocksAreRecycledAcrossThreadsAndTheIdleOnesAreBounded) {
+  using nebu::rt::ByteBuffer;
+  namespace d = nebu::rt::detail;
+  // A buffer of a frame's size given up on another thread comes back for the
+  // next one, whichever way it was sized; other sizes are left to the heap.
+  std::vector<ByteBuffer> held;  // whatever is idle now stays out of the way
+  while (d::idle_frame_blocks() > 0) held.emplace_back(32 * 1024);
+  const std::uint8_t* first = nullptr;
+  std::thread([&] {
+    ByteBuffer b(32 * 1024 + 10);
+    first = b.data();
+  }).join();
+  ByteBuffer again;
+  again.reserve(32 * 1024 + 64);
+  EXPECT_EQ(again.data(), first);
+  again.clear();
+  const std::size_t idle_before = d::idle_frame_blocks();
+  { ByteBuffer small(100), large(64 * 1024); }
+  EXPECT_EQ(d::idle_frame_blocks(), idle_before);
+
+  // Many at once: only FRAME_BLOCKS_KEPT of them stay when all are given up,
+  // and the bytes of a recycled buffer are its own (no sharing).
+  held.clear();
+  std::vector<ByteBuffer> many;
+  for (std::size_t i = 0; i < d::FRAME_BLOCKS_KEPT + 40; ++i) {
+    many.emplace_back(32 * 1024);
+    std::fill(many.back().begin(), many.back().end(), static_cast<std::uint8_t>(i));
+  }
+  for (std::size_t i = 0; i < many.size(); ++i)
+    ASSERT_EQ(many[i][i % many[i].size()], static_cast<std::uint8_t>(i)) << i;
+  many.clear();
+  EXPECT_EQ(d::idle_frame_blocks(), d::FRAME_BLOCKS_KEPT);
+}
+
+TEST(IoStrand, IsMadeOnTheIoContextBeneathAnyStrands) {
+  asio::io_context io;
+  asio::any_io_executor nested = asio::make_strand(asio::any_io_executor(asio::make_strand(io)));
+  auto s = nebu::rt::make_io_strand(nested);
+  EXPECT_TRUE(s.get_inner_executor() == io.get_executor());
+  // It fits an any_io_executor as it is (no shared wrapper in between).
+  asio::any_io_executor erased = s;
+  EXPECT_NE(erased.target<nebu::rt::IoStrand>(), nullptr);
+  asio::thread_pool pool(1);
+  EXPECT_THROW(nebu::rt::make_io_strand(pool.get_executor()), std::invalid_argument);
+}
