@@ -279,11 +279,18 @@ struct Socat {
 };
 
 // The best rate of `reps` transfers that arrived whole; `lost` counts the
-// transfers that lost a stream.
+// transfers that lost a stream. Each timed transfer follows an untimed one of
+// half its size on the same path: on this virtual machine, threads and CPUs
+// that sat idle for a few hundred milliseconds (while the other paths were
+// measured) run the next ~100 ms markedly slower, which would weigh on
+// whichever path comes after a pause rather than on the path itself. (The
+// tunnel alone, five transfers back to back, measured 1.9-2.2 GB/s; after
+// each 300 ms pause 1.6-1.8, with lost streams.)
 double best_rate(int reps, std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes,
                  int* lost = nullptr) {
   double best = 0;
   for (int i = 0; i < reps; ++i) {
+    (void)push(port, sink, streams, std::max<std::uint64_t>(bytes / 2, 1));
     auto s = push(port, sink, streams, bytes);
     if (!s) {
       if (lost) ++*lost;
