@@ -74,7 +74,6 @@ std::size_t StreamTable::size() const {
 
 // ---------------------------------------------------------------- helpers
 
-
 namespace {
 
 std::string endpoint_text(const tcp::endpoint& ep) {
