@@ -334,7 +334,6 @@ class Run {
 asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig cfg, std::shared_ptr<TunnelStats> stats,
                                                         Clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto base = rt::plain_executor(ex);
 
   auto [writer_tx, writer_rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
   auto [errors_tx, errors_rx] = rt::make_queue<std::string>(1);
@@ -349,7 +348,7 @@ asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig 
   if (cfg.listener) {
     auto [accepted_tx, rx] = rt::make_queue<Accepted>(ACCEPT_QUEUE_ENTRIES);
     accepted_rx = std::move(rx);
-    acceptor = rt::spawn(rt::make_io_strand(base), accept_loop(cfg.listener, std::move(accepted_tx)));
+    acceptor = rt::spawn(rt::make_io_strand(ex), accept_loop(cfg.listener, std::move(accepted_tx)));
   }
 
   auto table = std::make_shared<StreamTable>();
