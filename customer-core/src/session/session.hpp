@@ -12,7 +12,10 @@
 namespace nebu::customer {
 
 // The task body that Start spawns on the runtime. Every result goes into
-// `status`; it ends after `session_stopped` or `session_failed`.
-asio::awaitable<void> run_session(std::shared_ptr<SharedStatus> status, SessionConfig config, StopSignal stop);
+// `status`; it ends after `session_stopped` or `session_failed`. Its blocking
+// jobs (writing the platform-tools, ADB commands) run on `blocking`, the
+// runtime's blocking pool, one at a time.
+asio::awaitable<void> run_session(std::shared_ptr<SharedStatus> status, SessionConfig config, StopSignal stop,
+                                  asio::thread_pool& blocking);
 
 }  // namespace nebu::customer
