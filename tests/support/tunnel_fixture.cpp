@@ -1,9 +1,12 @@
 #include "support/tunnel_fixture.hpp"
 
 #include <array>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "mux/mux.hpp"
 #include "net/dial.hpp"
@@ -24,6 +27,46 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 constexpr auto kRedialPause = 20ms;
 // How long the destructor waits for the fixture's own coroutines.
 constexpr auto kShutdownLimit = 5s;
+// How long a restart keeps trying to bind the old port.
+constexpr auto kRebindLimit = 3s;
+
+// The relay's port must still be free when the relay is put back on it. A
+// port the kernel can hand to an outgoing connection as its local port (any
+// of the many dials of a test run) may be taken in between, so the fixture's
+// relay listens below that range, on a free port picked at random.
+std::uint16_t low_port_limit() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (range >> low >> high && low > 12000 && low <= 65535) return static_cast<std::uint16_t>(low);
+  return 32768;
+}
+
+std::unique_ptr<TestRelay> relay_on_a_low_port(const asio::any_io_executor& ex, TestRelay::Options options) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(10000, low_port_limit() - 1u);
+  for (int i = 0;; ++i) {
+    options.port = static_cast<std::uint16_t>(pick(rng));
+    try {
+      return std::make_unique<TestRelay>(ex, options);
+    } catch (const boost::system::system_error&) {
+      if (i == 100) throw;  // taken: try another
+    }
+  }
+}
+
+// The same port again; it may take a moment until the old relay's port is
+// free for a listener again.
+std::unique_ptr<TestRelay> relay_on_the_same_port(const asio::any_io_executor& ex, const TestRelay::Options& options) {
+  const auto end = std::chrono::steady_clock::now() + kRebindLimit;
+  for (;;) {
+    try {
+      return std::make_unique<TestRelay>(ex, options);
+    } catch (const boost::system::system_error&) {
+      if (std::chrono::steady_clock::now() >= end) throw;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
 
 // The echo server's connections, ended with the fixture.
 struct EchoServer {
@@ -116,7 +159,7 @@ struct TunnelFixture::Impl {
 TunnelFixture::TunnelFixture(asio::any_io_executor executor, Options options)
     : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {
   Impl& i = *impl_;
-  i.relay = std::make_unique<TestRelay>(i.ex, i.opt.relay);
+  i.relay = i.opt.relay.port != 0 ? std::make_unique<TestRelay>(i.ex, i.opt.relay) : relay_on_a_low_port(i.ex, i.opt.relay);
   // Later relays take the first one's port.
   i.opt.relay.port = i.relay->port();
 
@@ -169,7 +212,7 @@ const std::shared_ptr<mux::TunnelStats>& TunnelFixture::technician_stats() const
 void TunnelFixture::restart_relay() {
   Impl& i = *impl_;
   i.relay.reset();
-  i.relay = std::make_unique<TestRelay>(i.ex, i.opt.relay);
+  i.relay = relay_on_the_same_port(i.ex, i.opt.relay);
 }
 
 bool TunnelFixture::wait_paired(std::chrono::milliseconds limit) const {

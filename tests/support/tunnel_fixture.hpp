@@ -25,6 +25,8 @@ class TunnelFixture {
  public:
   struct Options {
     std::string token = "fixture-token-0123456789";
+    // A port of 0 here picks a free one below the range of the kernel's
+    // ports for outgoing connections, so that a restart finds it free.
     TestRelay::Options relay;
     // Run the technician's end (without it the customer's tunnel stands,
     // but nothing opens streams).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "config/token.hpp"
+#include "logging/capture.hpp"
+#include "logging/log_buffer.hpp"
 #include "helpers.hpp"
 #include "net/relay_url.hpp"
 #include "support/log_capture.hpp"
@@ -262,18 +264,18 @@ TEST(Tunnel, EachEndingOfTheMultiplexerShowsItsCode) {
   struct Case {
     const char* name;
     void (*act)(TestRelay&, const std::string& token);
-    const char* code;
+    net::ErrorCode code;
     const char* detail_start;
   };
   const Case cases[] = {
       // Nothing arrives after the presence event: the heartbeat ends the run.
-      {"heartbeat", [](TestRelay&, const std::string&) {}, "E-HEARTBEAT",
+      {"heartbeat", [](TestRelay&, const std::string&) {}, net::ErrorCode::Heartbeat,
        "E-HEARTBEAT no traffic for "},
       // A binary message that is no frame.
-      {"protocol", [](TestRelay& r, const std::string& t) { r.send_binary_to_customer(t, {1, 2, 3}); }, "E-WS",
+      {"protocol", [](TestRelay& r, const std::string& t) { r.send_binary_to_customer(t, {1, 2, 3}); }, net::ErrorCode::Ws,
        "E-PROTO protocol error: "},
       // A read that fails below the messages.
-      {"read error", [](TestRelay& r, const std::string& t) { r.corrupt_customer(t); }, "E-TUNNEL",
+      {"read error", [](TestRelay& r, const std::string& t) { r.corrupt_customer(t); }, net::ErrorCode::Tunnel,
        "E-WS websocket read failed: "},
   };
   rt::Runtime rt(2, 1);
@@ -293,8 +295,8 @@ TEST(Tunnel, EachEndingOfTheMultiplexerShowsItsCode) {
     c.act(relay, kToken);
     ASSERT_TRUE(run.wait_retries(1));
     auto r = run.retries().front();
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.hint, net::hint(classify_tunnel_error(r.detail)));
+    EXPECT_EQ(r.code, net::as_str(c.code));
+    EXPECT_EQ(r.hint, net::hint(c.code));
     EXPECT_EQ(r.detail.rfind(c.detail_start, 0), 0u) << r.detail;
     EXPECT_EQ(r.attempt, 1u);
     EXPECT_FALSE(run.snapshot().last_error);  // as the win left it
@@ -302,7 +304,7 @@ TEST(Tunnel, EachEndingOfTheMultiplexerShowsItsCode) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].level, logging::LogLevel::Warn);
     EXPECT_EQ(ended[0].get("error"), r.detail);
-    EXPECT_EQ(ended[0].get("code"), std::string("\"") + c.code + "\"");
+    EXPECT_EQ(ended[0].get("code"), "\"" + std::string(net::as_str(c.code)) + "\"");
     run.stop();
     ASSERT_TRUE(run.wait_ended(1s));
     LogCapture::uninstall();
@@ -443,45 +445,94 @@ TEST(Tunnel, ReconnectsAfterTheRelayRestartsAndCountsStreamsOfEndedConnections) 
 
 // ---------------------------------------------------------- stops and logs
 
-// A stop during a long wait ends the task within it; the endpoint URLs,
-// token and all, appear in no log event, only their host and port.
-TEST(Tunnel, AStopEndsTheWaitAndNoLogCarriesTheToken) {
+// Every event goes to the test's recorder and, as in the program, through
+// the capture layer into a log store.
+class Both : public logging::Subscriber {
+ public:
+  std::shared_ptr<LogCapture> events = std::make_shared<LogCapture>();
+  std::shared_ptr<logging::LogBuffer> store = logging::LogBuffer::create(3000);
+  void on_event(const logging::Event& e) override {
+    events->on_event(e);
+    layer_.on_event(e);
+  }
+
+ private:
+  logging::CaptureLayer layer_{store};
+};
+
+// With a real token in the endpoint URLs: a connection that a stop drops at
+// once, then failed rounds whose long wait a stop ends. No log event and no
+// line of the log store carries the token; an endpoint shows as its host and
+// port.
+TEST(Tunnel, StopsEndTheTaskPromptlyAndNoLogCarriesTheToken) {
   rt::Runtime rt(2, 1);
   TestRelay relay(rt.executor());
-  relay.refuse_with(403);
   const std::string token = config::generate_token();
-  auto log = LogCapture::install();
+  auto log = std::make_shared<Both>();
+  logging::set_filter(*logging::Filter::parse("trace"));
+  logging::set_subscriber(log);
   TunnelConfig config;
-  config.relay_urls = {net::join_url(relay.base_url(), "bridge") + "?token=" + net::percent_encode(token),
+  config.relay_urls = {net::join_url(relay.base_url() + "/", "bridge") + "?token=" + net::percent_encode(token),
                        net::join_url("https://relay.example.com/", "bridge") + "?token=" + net::percent_encode(token)};
-  auto options = quick_options();
-  options.backoff_base = 10s;
-  options.backoff_cap = 20s;
-  TunnelRun run(rt, config, options);
-  ASSERT_TRUE(run.wait_retries(1));
-  const auto stopped_at = Clock::now();
-  run.stop();
-  ASSERT_TRUE(run.wait_ended());
-  EXPECT_LT(Clock::now() - stopped_at, 1s);
-  EXPECT_TRUE(is_disconnected(run.snapshot().tunnel_state));
+  const std::string relay_label = "127.0.0.1:" + std::to_string(relay.port());
 
-  auto warns = log->with_message("relay connection failed");
+  {  // A stop while the multiplexer runs.
+    TunnelRun run(rt, config, quick_options());
+    ASSERT_TRUE(run.wait_state([](const TunnelState& s) { return connected(s) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return relay.customer_count(token) == 1; }));
+    const auto stopped_at = Clock::now();
+    run.stop();
+    ASSERT_TRUE(run.wait_ended());
+    EXPECT_LT(Clock::now() - stopped_at, 1s);
+    EXPECT_TRUE(is_disconnected(run.snapshot().tunnel_state));
+    EXPECT_EQ(run.snapshot().active_relay, 0u);
+    EXPECT_TRUE(eventually([&] { return relay.customer_count(token) == 0; }));
+    EXPECT_EQ(log->events->with_message("relay connection established")[0].get("endpoint"), relay_label);
+  }
+  {  // A stop during a long wait.
+    relay.refuse_with(403);
+    auto options = quick_options();
+    options.backoff_base = 10s;
+    options.backoff_cap = 20s;
+    TunnelRun run(rt, config, options);
+    ASSERT_TRUE(run.wait_retries(1));
+    const auto stopped_at = Clock::now();
+    run.stop();
+    ASSERT_TRUE(run.wait_ended());
+    EXPECT_LT(Clock::now() - stopped_at, 1s);
+    EXPECT_TRUE(is_disconnected(run.snapshot().tunnel_state));
+    // Nor does what the window shows carry it.
+    EXPECT_EQ(run.retries().front().detail.find(token), std::string::npos) << run.retries().front().detail;
+    ASSERT_TRUE(run.snapshot().last_error);
+    EXPECT_EQ(run.snapshot().last_error->find(token), std::string::npos) << *run.snapshot().last_error;
+  }
+  logging::set_subscriber(nullptr);
+  logging::set_filter(logging::Filter::default_filter());
+
+  auto warns = log->events->with_message("relay connection failed");
   ASSERT_EQ(warns.size(), 2u);
   std::vector<std::string> endpoints = {warns[0].get("endpoint"), warns[1].get("endpoint")};
   std::sort(endpoints.begin(), endpoints.end());
-  EXPECT_EQ(endpoints, (std::vector<std::string>{"127.0.0.1:" + std::to_string(relay.port()), "https:"}));
-  const auto events = log->events();
-  LogCapture::uninstall();
+  EXPECT_EQ(endpoints, (std::vector<std::string>{relay_label, "https:"}));
+  const auto events = log->events->events();
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
     EXPECT_EQ(e.message.find(token), std::string::npos) << e.message;
     for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find(token), std::string::npos) << name << "=" << value;
   }
-  // Nor does what the window shows.
-  auto r = run.retries().front();
-  EXPECT_EQ(r.detail.find(token), std::string::npos) << r.detail;
-  ASSERT_TRUE(run.snapshot().last_error);
-  EXPECT_EQ(run.snapshot().last_error->find(token), std::string::npos);
+  const auto lines = log->store->since(0);
+  ASSERT_EQ(lines.size(), events.size());
+  bool saw_refusal = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.format_line().find(token), std::string::npos) << l.format_line();
+    if (l.message.starts_with("relay connection failed endpoint=127.0.0.1:")) {
+      EXPECT_EQ(l.message, "relay connection failed endpoint=" + relay_label +
+                               " code=\"E-WS-REJECTED\" stage=\"websocket\" detail=relay rejected the upgrade");
+      EXPECT_EQ(l.target, "tunnel");
+      saw_refusal = true;
+    }
+  }
+  EXPECT_TRUE(saw_refusal);
 }
 
 // The session's handle going away is a stop too, for a task that waits.
