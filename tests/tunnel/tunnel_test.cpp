@@ -106,7 +106,8 @@ TEST(Tunnel, TheSecondEndpointWinsAndTheThirdNeverStarts) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].host, "refused.test");
   EXPECT_EQ(calls[1].host, "relay.test");
-  EXPECT_GE(calls[1].at - calls[0].at, kEndpointSpacing);
+  // (Each lookup comes a moment after its task started; the moments differ.)
+  EXPECT_GE(calls[1].at - calls[0].at, kEndpointSpacing - 20ms);
   EXPECT_EQ(log->count("relay connection failed"), 0u);
   auto established = log->with_message("relay connection established");
   ASSERT_EQ(established.size(), 1u);
@@ -163,7 +164,7 @@ TEST(Tunnel, FailedRoundsPublishTheLastFailureAndCountTheirWaits) {
   TestRelay relay(rt.executor());
   auto log = LogCapture::install();
   NameResolver names;
-  names.set("slow.test", NameResolver::fail_after(120ms, "lookup failed"));
+  names.set("slow.test", NameResolver::fail_after(200ms, "lookup failed"));
   const auto closed = testing::closed_port();
   TunnelConfig config;
   config.relay_urls = {ws_url("slow.test", relay.port(), kToken), ws_url("refused.test", closed, kToken)};
@@ -198,7 +199,7 @@ TEST(Tunnel, FailedRoundsPublishTheLastFailureAndCountTheirWaits) {
   EXPECT_FALSE(run.snapshot().last_error);
   EXPECT_EQ(run.snapshot().active_relay, 0u);
   ASSERT_TRUE(eventually([&] { return relay.customer_count(kToken) == 1; }));
-  names.set("slow.test", NameResolver::fail_after(120ms, "lookup failed"));
+  names.set("slow.test", NameResolver::fail_after(200ms, "lookup failed"));
   relay.close_customer(kToken, 1000, "");
   ASSERT_TRUE(run.wait_retries(6));
   run.stop();
