@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ class FakeAdb {
   }
 
   std::filesystem::path program() const { return dir_ / "adb"; }
+
+  // Puts the script at `path`, padded to `size` bytes: where the carried adb
+  // is expected to be, a file of its size is kept as it is, so a session that
+  // writes out its platform-tools then runs this script.
+  void install_padded(const std::filesystem::path& path, std::size_t size) const {
+    std::string script = read_file(program());
+    if (script.size() + 1 > size) throw std::runtime_error("the fake adb does not fit");
+    script += '#';
+    script.resize(size, '#');
+    write_file(path, script);
+    ::chmod(path.c_str(), 0755);
+  }
 
   // The reply to `command` on `port` (0: on any port without its own).
   void on(const std::string& command, const Reply& r, std::uint16_t port = 0) {
