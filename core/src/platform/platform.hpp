@@ -21,14 +21,19 @@
 //                     process ends in any way.
 //   files             `File`: unbuffered reads and writes with the sharing and
 //                     permission rules of this program, flush to disk.
+//   network           `lookup_host` (getaddrinfo) and `SocketBreaker`, which
+//                     ends a connection that a stuck handshake sits on.
+//   time              `local_time`.
 //   environment       variables, the temporary folder, this process and its
 //                     executable, the separator of path lists.
 //
 // Every error is a std::error_code of the system's category; `error_text`
 // shows it the way this program shows system errors.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -46,6 +51,9 @@ namespace nebu::platform {
 std::string error_text(const std::error_code& ec);
 // The last error of the calling thread (errno, or GetLastError on Windows).
 std::error_code last_error();
+// True for the system's "no such file" errors (ENOENT; on Windows also a
+// missing folder on the way).
+bool is_not_found(const std::error_code& ec);
 
 // --- environment ------------------------------------------------------------
 
@@ -194,5 +202,41 @@ class LockedFile {
 // truncated, shared with other openers) and locks it exclusively without
 // waiting. The file's content is never touched.
 rt::Result<LockedFile, LockRefused> lock_file(const std::filesystem::path& path);
+
+// --- network ----------------------------------------------------------------
+
+// One address of a lookup, as the system's socket address (sockaddr_in or
+// sockaddr_in6) in its bytes.
+struct SocketAddress {
+  std::array<std::byte, 28> bytes{};
+  std::size_t size = 0;
+};
+
+// The IPv4 and IPv6 addresses of `host` for TCP, in the system resolver's
+// order; the error is the resolver's text ("Name or service not known", or a
+// system error when the resolver failed on one).
+rt::Result<std::vector<SocketAddress>, std::string> lookup_host(const std::string& host, std::uint16_t port);
+
+// Keeps its own duplicate of a socket and, unless disarmed, shuts the
+// connection down with it when destroyed: a handshake stuck on the socket then
+// ends. The duplicate keeps the descriptor number from being reused meanwhile.
+// Where sockets cannot be duplicated this way (Windows) it does nothing.
+class SocketBreaker {
+ public:
+  explicit SocketBreaker(std::intptr_t native_socket);
+  ~SocketBreaker();
+  SocketBreaker(const SocketBreaker&) = delete;
+  SocketBreaker& operator=(const SocketBreaker&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  std::intptr_t dup_ = -1;
+  bool armed_ = true;
+};
+
+// --- time -------------------------------------------------------------------
+
+// `t` in the local time zone; false when the zone rules cannot place it.
+bool local_time(std::time_t t, std::tm& out);
 
 }  // namespace nebu::platform

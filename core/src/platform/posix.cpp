@@ -2,10 +2,13 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -127,6 +130,8 @@ std::string error_text(const std::error_code& ec) {
 }
 
 std::error_code last_error() { return errno_code(errno); }
+
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 // --- environment ------------------------------------------------------------
 
@@ -411,6 +416,44 @@ LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
 LockedFile::~LockedFile() {
   if (h_ >= 0) ::close(static_cast<int>(h_));
 }
+
+// --- network ----------------------------------------------------------------
+
+rt::Result<std::vector<SocketAddress>, std::string> lookup_host(const std::string& host, std::uint16_t port) {
+  static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return rt::Err(rc == EAI_SYSTEM ? error_text(last_error()) : std::string(::gai_strerror(rc)));
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress a;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.size = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+SocketBreaker::SocketBreaker(std::intptr_t native_socket) : dup_(::dup(static_cast<int>(native_socket))) {}
+
+SocketBreaker::~SocketBreaker() {
+  if (dup_ < 0) return;
+  if (armed_) ::shutdown(static_cast<int>(dup_), SHUT_RDWR);
+  ::close(static_cast<int>(dup_));
+}
+
+// --- time -------------------------------------------------------------------
+
+bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 }  // namespace nebu::platform
 

@@ -9,9 +9,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <thread>
 
@@ -226,6 +228,11 @@ std::string error_text(const std::error_code& ec) {
 }
 
 std::error_code last_error() { return win_code(GetLastError()); }
+
+bool is_not_found(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
+}
 
 // --- environment ------------------------------------------------------------
 
@@ -477,6 +484,42 @@ LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
 LockedFile::~LockedFile() {
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
 }
+
+// --- network ----------------------------------------------------------------
+
+rt::Result<std::vector<SocketAddress>, std::string> lookup_host(const std::string& host, std::uint16_t port) {
+  static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  // Windows answers with a WinSock error code.
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return rt::Err(error_text(win_code(static_cast<DWORD>(rc))));
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress a;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.size = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// A socket handle cannot be duplicated into this process the POSIX way; the
+// handshake's own limit still ends the dial, only later.
+SocketBreaker::SocketBreaker(std::intptr_t) {}
+SocketBreaker::~SocketBreaker() { (void)dup_; }
+
+// --- time -------------------------------------------------------------------
+
+bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 }  // namespace nebu::platform
 
