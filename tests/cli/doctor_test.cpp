@@ -153,7 +153,8 @@ TEST(WriteDoctorReport, NextToTheExecutableElseInTheTempFolder) {
   // stops root as well as anyone else).
   TempDir tmp;
   nebu::testing::write_file(dir / "not-a-folder", "x");
-  nebu::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  nebu::testing::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", tmp.path().string());
   const auto path = write_doctor_report("fallback\n", dir / "not-a-folder");
   EXPECT_EQ(path, tmp / "nebu-bridge-doctor.txt");
   EXPECT_EQ(nebu::testing::read_file(path), "fallback\n");

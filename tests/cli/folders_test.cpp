@@ -44,8 +44,8 @@ TEST(ConfigDir, FirstUsableVariableWins) {
 }
 
 TEST(ConfigDir, VariableThatIsNotUnicodeCountsAsAbsent) {
-  nebu::testing::ScopedEnv appdata("APPDATA", "/bad\xff");
-  nebu::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x-\xc3\xa9");
+  nebu::testing::ScopedEnv env;
+  env.set("APPDATA", "/bad\xff").set("XDG_CONFIG_HOME", "/x-\xc3\xa9");
   EXPECT_FALSE(env_text("APPDATA").has_value());
   EXPECT_EQ(env_text("XDG_CONFIG_HOME"), std::optional<std::string>("/x-\xc3\xa9"));
   EXPECT_EQ(config_dir(), fs::path("/x-\xc3\xa9/NebuBridge"));

@@ -45,8 +45,8 @@ std::string expected_error_text(const std::string& message, const fs::path& file
 
 // No error box may wait for a click during the tests.
 struct NoDisplay {
-  ScopedEnv display{"DISPLAY", std::nullopt};
-  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+  NoDisplay() { env.set("DISPLAY", std::nullopt).set("WAYLAND_DISPLAY", std::nullopt); }
+  ScopedEnv env;
 };
 
 }  // namespace
@@ -66,7 +66,8 @@ TEST(StartupError, FileTextAndTempFolderFallback) {
 
   TempDir tmp;
   nebu::testing::write_file(dir / "plain-file", "");
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", tmp.path().string());
   const auto fallback = write_startup_error(dir / "plain-file", message);
   EXPECT_EQ(fallback, expected_error_text(message, tmp / "nebu-bridge-startup-error.txt"));
   EXPECT_EQ(read_file(tmp / "nebu-bridge-startup-error.txt"), fallback);
@@ -82,7 +83,8 @@ TEST(StartupError, NoWindowMessageIsFixed) {
 
 TEST(StartupMarker, FileNamedByProcessIdAndItsLife) {
   TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", tmp.path().string());
   const auto m = StartupMarker::for_this_process();
   EXPECT_EQ(m.file, tmp / ("nebu-bridge-window-" + std::to_string(::getpid()) + ".ok"));
   EXPECT_FALSE(m.window_created->load());

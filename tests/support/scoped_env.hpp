@@ -1,34 +1,32 @@
 #pragma once
-// Sets or removes an environment variable for one test and puts the old
-// value back afterwards.
-#include <stdlib.h>
-
+// Sets environment variables for one test and restores them afterwards.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace nebu::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
+  ScopedEnv() = default;
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) platform::set_env(it->first.c_str(), it->second);
+  }
+
+  // nullopt removes the variable.
+  ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, platform::get_env(name.c_str()));
+    platform::set_env(name.c_str(), value);
+    return *this;
+  }
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace nebu::testing
