@@ -284,6 +284,28 @@ std::optional<std::filesystem::path> current_exe() {
 
 char path_list_separator() { return ';'; }
 
+std::string_view target_os() { return "windows"; }
+
+std::string_view target_arch() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "x86_64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+void attach_parent_console() { (void)AttachConsole(ATTACH_PARENT_PROCESS); }
+
+bool running_under_wine() {
+  for (const char* module : {"ntdll.dll", "kernel32.dll"}) {
+    HMODULE h = GetModuleHandleA(module);
+    if (h != nullptr && GetProcAddress(h, "wine_get_version") != nullptr) return true;
+  }
+  return false;
+}
+
 // --- child processes --------------------------------------------------------
 
 rt::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec, std::chrono::milliseconds poll,
@@ -389,6 +411,10 @@ std::error_code ProcessWatch::kill(std::uint32_t exit_code) {
   if (!TerminateProcess(reinterpret_cast<HANDLE>(h_), exit_code)) return last_error();
   return {};
 }
+
+std::error_code ProcessWatch::request_exit(std::uint32_t exit_code) { return kill(exit_code); }
+
+void install_exit_request_handler() {}
 
 // --- files ------------------------------------------------------------------
 

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "launch/os_shim.hpp"
 #include "main/launch_options.hpp"
 #include "main/product.hpp"
+#include "platform/platform.hpp"
 #include "rt/panic.hpp"
 
 namespace nebu::app {
@@ -58,6 +58,17 @@ std::optional<N> parse_decimal(std::string_view s) {
   return value;
 }
 
+// Ends the launcher with exit code 2; one too stuck to take the request is
+// killed after a grace.
+void end_launcher(platform::ProcessWatch& launcher) {
+  if (!launcher.request_exit(2)) {
+    auto ended = launcher.wait_exit(kTerminateGrace);
+    if (!ended || ended.value()) return;
+  }
+  (void)launcher.kill(2);
+  (void)launcher.wait_exit(kTerminateGrace);
+}
+
 bool marker_exists(const std::filesystem::path& marker) {
   std::error_code ec;
   return std::filesystem::exists(marker, ec) && !ec;
@@ -74,7 +85,7 @@ void show_box(Uint32 flags, std::string_view caption, std::string_view text) {
 
 StartupMarker StartupMarker::for_this_process() {
   StartupMarker m;
-  m.file = os::temp_dir() / fmt::format("nebu-bridge-window-{}.ok", os::current_pid());
+  m.file = platform::temp_dir() / fmt::format("nebu-bridge-window-{}.ok", platform::current_pid());
   return m;
 }
 
@@ -100,8 +111,8 @@ const std::string& no_window_message() {
 }
 
 std::filesystem::path launch_dir() {
-  if (auto exe = os::current_exe(); exe && exe->has_parent_path()) return exe->parent_path();
-  return os::temp_dir();
+  if (auto exe = platform::current_exe(); exe && exe->has_parent_path()) return exe->parent_path();
+  return platform::temp_dir();
 }
 
 std::string startup_error_text(std::string_view message, const std::filesystem::path& file) {
@@ -127,14 +138,14 @@ std::string write_startup_error(const std::filesystem::path& dir, std::string_vi
   std::filesystem::path path = dir / kStartupErrorFileName;
   std::string text = startup_error_text(message, path);
   if (write_file(path, text)) return text;
-  path = os::temp_dir() / kStartupErrorFileName;
+  path = platform::temp_dir() / kStartupErrorFileName;
   text = startup_error_text(message, path);
   write_file(path, text);  // a second failure leaves standard error and the box
   return text;
 }
 
 void show_error_box(std::string_view caption, std::string_view text) {
-  if (os::running_under_wine()) return;
+  if (platform::running_under_wine()) return;
   show_box(SDL_MESSAGEBOX_ERROR, caption, text);
 }
 
@@ -180,7 +191,7 @@ void startup_watchdog_thread(std::filesystem::path launch_folder, std::shared_pt
   std::_Exit(2);
 }
 
-void install_watchdog_termination_handler() { os::install_terminate_request_handler(); }
+void install_watchdog_termination_handler() { platform::install_exit_request_handler(); }
 
 int run_startup_watchdog(std::span<const std::string> args) {
   const auto pid = args.size() > 0 ? parse_decimal<std::uint32_t>(args[0]) : std::nullopt;
@@ -190,8 +201,14 @@ int run_startup_watchdog(std::span<const std::string> args) {
   const std::uint64_t seconds =
       (args.size() > 3 ? parse_decimal<std::uint64_t>(args[3]) : std::nullopt).value_or(kStartupWatchdogSeconds);
 
-  auto launcher = os::ProcessWatch::open(*pid);
-  if (!launcher) return 0;
+  auto opened = platform::ProcessWatch::open(*pid);
+  if (!opened) return 0;
+  platform::ProcessWatch& launcher = opened.value();
+  // An answer that cannot be had counts as ended: nothing is left to guard.
+  auto launcher_ended = [&launcher] {
+    auto ended = launcher.has_exited();
+    return !ended || ended.value();
+  };
 
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
@@ -203,14 +220,14 @@ int run_startup_watchdog(std::span<const std::string> args) {
 
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(kWatchTick);
-    if (marker_exists(marker) || !launcher->running()) return 0;
+    if (marker_exists(marker) || launcher_ended()) return 0;
   }
-  if (marker_exists(marker) || !launcher->running()) return 0;
+  if (marker_exists(marker) || launcher_ended()) return 0;
 
-  const std::filesystem::path folder = error_file.has_parent_path() ? error_file.parent_path() : os::temp_dir();
+  const std::filesystem::path folder = error_file.has_parent_path() ? error_file.parent_path() : platform::temp_dir();
   const std::string text = write_startup_error(folder, no_window_message());
   write_stderr_line(text);
-  launcher->terminate(2, kTerminateGrace);
+  end_launcher(launcher);
   show_error_box(version_text(), text);
   return 0;
 }

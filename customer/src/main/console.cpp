@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "launch/os_shim.hpp"
+#include "platform/platform.hpp"
 #include "rt/panic.hpp"
 
 namespace nebu::app {
@@ -13,7 +13,7 @@ namespace {
 
 void attach_parent_console(std::shared_ptr<std::promise<void>> done) {
   try {
-    os::attach_parent_console();
+    platform::attach_parent_console();
   } catch (...) {
     rt::report_fatal(rt::describe_exception(std::current_exception()));
   }

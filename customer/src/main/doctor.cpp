@@ -5,14 +5,14 @@
 #include <system_error>
 
 #include "adb/platform_tools.hpp"
-#include "launch/os_shim.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
 DoctorReport build_doctor_report(const config::Settings& settings, const std::filesystem::path& exe_dir,
                                  const std::filesystem::path& tools_dir, const std::string& renderer_label) {
   DoctorFacts facts;
-  facts.exe = os::current_exe().value_or(exe_dir);
+  facts.exe = platform::current_exe().value_or(exe_dir);
   facts.renderer_label = renderer_label;
   std::error_code ec;
   const auto st = std::filesystem::status(settings.config_path, ec);

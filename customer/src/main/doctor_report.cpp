@@ -7,9 +7,9 @@
 #include "config/portable.hpp"
 #include "config/token.hpp"
 #include "config/utf8.hpp"
-#include "launch/os_shim.hpp"
 #include "main/doctor.hpp"
 #include "main/product.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
@@ -84,7 +84,7 @@ DoctorReport format_doctor_report(const config::Settings& s, const DoctorFacts& 
     t += '\n';
   };
   line(version_text());
-  line(fmt::format("os       : {} {}", os::target_os(), os::target_arch()));
+  line(fmt::format("os       : {} {}", platform::target_os(), platform::target_arch()));
   line(fmt::format("exe      : {}", facts.exe.string()));
   line(fmt::format("renderer : {}", facts.renderer_label));
   line(fmt::format("relay    : {}", mask_relay_url(s.relay_url, s.token)));
@@ -116,7 +116,7 @@ std::filesystem::path write_doctor_report(std::string_view text, const std::file
   };
   std::filesystem::path path = exe_dir / kDoctorReportFileName;
   if (write(path)) return path;
-  path = os::temp_dir() / kDoctorReportFileName;
+  path = platform::temp_dir() / kDoctorReportFileName;
   write(path);  // a second failure still names this path
   return path;
 }

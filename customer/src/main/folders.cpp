@@ -1,9 +1,7 @@
 #include "main/folders.hpp"
 
-#include <cstdlib>
-
 #include "config/utf8.hpp"
-#include "launch/os_shim.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
@@ -12,11 +10,9 @@ constexpr const char* kAppFolder = "NebuBridge";
 }
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!config::utf8::is_valid(s)) return std::nullopt;
-  return s;
+  auto v = platform::get_env(name);
+  if (!v || !config::utf8::is_valid(*v)) return std::nullopt;
+  return v;
 }
 
 std::filesystem::path config_dir(const EnvLookup& env) {
@@ -44,6 +40,6 @@ Folders resolve_folders(const EnvLookup& env, const std::optional<std::filesyste
   return f;
 }
 
-Folders resolve_folders() { return resolve_folders(env_text, os::current_exe()); }
+Folders resolve_folders() { return resolve_folders(env_text, platform::current_exe()); }
 
 }  // namespace nebu::app
