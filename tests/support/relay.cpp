@@ -159,6 +159,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::string host;
 
   std::atomic<unsigned> refuse{0};
+  std::atomic<ws::RefusalForm> refusal_form{ws::RefusalForm::Complete};
   std::atomic<bool> forwarding{true};
   // Changes whenever a side joins or leaves, so that readers refresh the
   // peer they forward to.
@@ -245,7 +246,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       if (refused != 0 && refused != 101) return refused;
       return route_of(target, route);
     };
-    auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide);
+    auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide, self->refusal_form.load());
     if (!accepted.connection) co_return;
 
     auto side = std::make_shared<Side>(route.role, route.token, accepted.connection);
@@ -438,7 +439,10 @@ std::string TestRelay::technician_url(const std::string& token) const {
   return base_url() + "/technician?token=" + percent_encode(token);
 }
 
-void TestRelay::refuse_with(unsigned status) { impl_->refuse.store(status); }
+void TestRelay::refuse_with(unsigned status, ws::RefusalForm form) {
+  impl_->refusal_form.store(form);
+  impl_->refuse.store(status);
+}
 
 void TestRelay::set_forwarding(bool on) { impl_->forwarding.store(on); }
 
