@@ -180,6 +180,8 @@ TEST(AcceptLoop, GivesOddIdsInOrderAndLogsThePeer) {
   EXPECT_EQ(seen[0].get("stream"), "1");
   EXPECT_EQ(seen[2].get("stream"), "5");
   EXPECT_EQ(seen[0].get("peer").rfind("127.0.0.1:", 0), 0u) << seen[0].get("peer");
+  // Stopping the loop while it waits for a connection is no failure.
+  EXPECT_TRUE(logs->with_message("local accept failed").empty());
   LogCapture::uninstall();
 }
 

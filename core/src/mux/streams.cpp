@@ -174,6 +174,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::S
     tcp::socket socket(rt::plain_executor(listener->get_executor()));
     auto [ec] = co_await listener->async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      // A run that is torn down or dropped cancels the pending accept: that
+      // is the loop's end, not a failure to report.
+      if (ec == asio::error::operation_aborted) co_return;
       NEBU_LOG_WARN(kLogTarget, "local accept failed", logging::display("error", ec.message()));
       asio::steady_timer pause(ex, ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::use_awaitable);
