@@ -141,13 +141,13 @@ std::error_code open_temporary(const std::filesystem::path& tmp, int& out) {
     // The files written here hold the customer token: readable by their owner only.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return last_error();
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    // A file system without locks (ENOLCK, EOPNOTSUPP) still gets the file
+    // written, only without the protection against a second writer.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     struct stat held {};
     struct stat named {};
-    if (rc != 0 || ::fstat(fd, &held) != 0) {
+    if (::fstat(fd, &held) != 0) {
       const auto ec = last_error();
       ::close(fd);
       return ec;
