@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <imgui.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -34,13 +33,9 @@ asio::awaitable<void> session_task(SessionRunner run, std::shared_ptr<customer::
 }
 
 std::optional<Texture> upload_logo(Gui& gui) {
-  auto png = logo_png();
-  int w = 0, h = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4);
-  if (!px) return std::nullopt;
-  auto tex = gui.upload_texture(kLogoTextureName, px, w, h);
-  stbi_image_free(px);
-  return tex;
+  auto img = decode_png(logo_png());
+  if (!img) return std::nullopt;
+  return gui.upload_texture(kLogoTextureName, img->pixels.data(), img->width, img->height);
 }
 
 // Panel frames.
