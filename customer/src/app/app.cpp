@@ -210,8 +210,8 @@ void CustomerApp::draw_panels(Gui& gui) {
   {
     // The separator line on the panel's top edge, outside its padding.
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PushClipRect(ImVec2(origin.x, bottom_y), ImVec2(origin.x + full.x, bottom_y + 1), false);
-    dl->AddLine(ImVec2(origin.x, bottom_y + 0.5f), ImVec2(origin.x + full.x, bottom_y + 0.5f), pal.border.u32(), 1.0f);
+    dl->PushClipRectFullScreen();
+    dl->AddRectFilled(ImVec2(origin.x, bottom_y), ImVec2(origin.x + full.x, bottom_y + 1), pal.border.u32());
     dl->PopClipRect();
   }
   show_bottom_panel(*this, gui, pal);
@@ -240,10 +240,9 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::InvisibleButton("##drag", ImVec2(full.x, kSplitterGrab));
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(origin.x, bottom_y + 0.5f), ImVec2(origin.x + full.x, bottom_y + 0.5f),
-                                        ImGui::GetColorU32(ImGui::IsItemActive() ? ImGuiCol_SeparatorActive
-                                                                                 : ImGuiCol_SeparatorHovered),
-                                        1.0f);
+    ImGui::GetWindowDrawList()->AddRectFilled(
+        ImVec2(origin.x, bottom_y), ImVec2(origin.x + full.x, bottom_y + 1),
+        ImGui::GetColorU32(ImGui::IsItemActive() ? ImGuiCol_SeparatorActive : ImGuiCol_SeparatorHovered));
   }
   if (ImGui::IsItemActive()) bottom_height -= ImGui::GetIO().MouseDelta.y;
   ImGui::End();
