@@ -152,6 +152,9 @@ expect_failure() {
   app_pid=
 }
 
+# The colour of one pixel of a screenshot as six hexadecimal digits.
+pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'A-F' 'a-f'; }
+
 log_has() { grep -q -- "$1" "$work/config/NebuBridge/logs/nebu-bridge.log" 2>/dev/null; }
 
 # A free TCP port on loopback (nothing listens there when the probe starts).
@@ -169,6 +172,18 @@ case "$scenario" in
     start_xvfb
     run_probe
     await_window "window-auto"
+    # The theme button (top right): Auto, Light, then Dark.
+    eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+    for _ in 1 2; do
+      xdotool mousemove $((X + 930)) $((Y + 31)) click 1
+      sleep 0.3
+    done
+    sleep 0.5
+    import -window root "$shots/window-auto-dark.png"
+    echo "screenshot: $shots/window-auto-dark.png"
+    # The central panel's margin shows the palette's background.
+    [ "$(pixel "$shots/window-auto.png" $((X + 8)) $((Y + 300)))" = "f4f6f9" ] || fail "light background is not #f4f6f9"
+    [ "$(pixel "$shots/window-auto-dark.png" $((X + 8)) $((Y + 300)))" = "121418" ] || fail "dark background is not #121418"
     close_window
     ;;
   fallback)
