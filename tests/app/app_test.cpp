@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -73,10 +74,12 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override { capture_ = LogCapture::install("trace"); }
   void TearDown() override {
-    // Dropping the app drops the session's handle, which ends it; it must
-    // be gone before the stand-in it reports to.
+    // Dropping the app drops the session's handle, which ends it. Every
+    // session spawned (one per "start requested") must have begun and ended
+    // before the stand-in it reports to goes.
     app_.reset();
-    EXPECT_TRUE(sessions_.wait_for([&] { return sessions_.running == 0; }));
+    const std::size_t spawned = capture_->count("start requested");
+    EXPECT_TRUE(sessions_.wait_for([&] { return sessions_.configs.size() == spawned && sessions_.running == 0; }));
     LogCapture::uninstall();
   }
 
@@ -161,6 +164,46 @@ TEST_F(AppTest, EveryFrameAsksForARepaintAndTheTokenIsCopiedOnce) {
   ASSERT_TRUE(app.notice);
   EXPECT_EQ(app.notice->text, "Token copied");
   EXPECT_TRUE(app.notice->fresh());
+}
+
+TEST_F(AppTest, ThreePanelsShareTheWindowAndTheBottomOneIsDragged) {
+  auto& app = make();
+  gui_.frame(app);
+  gui_.frame(app);  // the top panel learns its height in the first frame
+  auto* top = ImGui::FindWindowByName("##top_panel");
+  auto* bottom = ImGui::FindWindowByName("##bottom_panel");
+  auto* central = ImGui::FindWindowByName("##central_panel");
+  ASSERT_TRUE(top && bottom && central);
+  EXPECT_EQ(top->Pos.y, 0);
+  EXPECT_EQ(top->Size.x, 1000);
+  EXPECT_GT(top->Size.y, 24);  // its contents and 12 + 12 of margin
+  EXPECT_EQ(top->WindowPadding.x, 16);
+  EXPECT_EQ(top->WindowPadding.y, 12);
+  EXPECT_EQ(bottom->Pos.y, 760 - 150);
+  EXPECT_EQ(bottom->Size.y, 150);
+  EXPECT_EQ(bottom->WindowPadding.x, 16);
+  EXPECT_EQ(bottom->WindowPadding.y, 10);
+  EXPECT_EQ(central->Pos.y, top->Size.y);
+  EXPECT_EQ(central->Size.y, 760 - 150 - top->Size.y);
+  EXPECT_EQ(central->WindowPadding.x, 16);
+  EXPECT_EQ(central->WindowPadding.y, 16);
+
+  // Dragging the bottom panel's top edge: up grows it, down stops at 110.
+  ImGuiIO& io = ImGui::GetIO();
+  auto drag = [&](float from_y, float to_y) {
+    io.MousePos = ImVec2(500, from_y);
+    gui_.frame(app);
+    io.MouseDown[0] = true;
+    gui_.frame(app);
+    io.MousePos = ImVec2(500, to_y);
+    gui_.frame(app);
+    io.MouseDown[0] = false;
+    gui_.frame(app);
+  };
+  drag(610, 560);
+  EXPECT_FLOAT_EQ(app.bottom_height, 200);
+  drag(560, 740);
+  EXPECT_FLOAT_EQ(app.bottom_height, 110);
 }
 
 TEST(Notice, FreshForJustUnderTwoSeconds) {
@@ -304,13 +347,12 @@ TEST_F(AppTest, StopSignalsTheSessionAndMovesToStopping) {
   app.start();
   ASSERT_TRUE(sessions_.wait_for([&] { return sessions_.running == 1; }));
   app.shared_status->update([](customer::SessionStatus& st) { st.phase = SessionPhase::Running; });
-  capture_->clear();
   // The stand-in reports Idle as soon as it sees the stop: Stopping is
   // written before the signal, so Idle always comes last.
   app.stop();
   ASSERT_TRUE(sessions_.wait_for([&] { return sessions_.running == 0; }));
   EXPECT_EQ(app.shared_status->snapshot().phase, SessionPhase::Idle);
-  EXPECT_EQ(capture_->count("stop requested"), 1u);
+  EXPECT_EQ(capture_->count("stop requested"), 2u);
   EXPECT_EQ(capture_->count("session stopped"), 1u);
 }
 
@@ -345,7 +387,6 @@ TEST_F(AppTest, OnExitStopsTheSessionQuietly) {
   auto& app = make();
   app.start();
   ASSERT_TRUE(sessions_.wait_for([&] { return sessions_.running == 1; }));
-  capture_->clear();
   app.on_exit();
   ASSERT_TRUE(sessions_.wait_for([&] { return sessions_.running == 0; }));
   EXPECT_EQ(capture_->count("stop requested"), 0u);

@@ -46,6 +46,8 @@ constexpr float kBottomMinHeight = 110.0f;
 // The band around the bottom panel's top edge that can be dragged.
 constexpr float kSplitterGrab = 6.0f;
 
+// A panel's frame is the style its window begins with; popped at once after
+// Begin, so that pop-ups and hover texts inside keep the common style.
 void push_panel_frame(ImVec2 padding, Color fill) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -193,10 +195,10 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::SetNextWindowPos(origin);
   ImGui::SetNextWindowSizeConstraints(ImVec2(full.x, 0), ImVec2(full.x, FLT_MAX));
   ImGui::Begin("##top_panel", nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize);
+  pop_panel_frame();
   show_header(*this, gui, pal);
   const float top_h = ImGui::GetWindowHeight();
   ImGui::End();
-  pop_panel_frame();
 
   // Bottom: resizable from its top edge, at least 110 high, never pushing
   // the top panel away.
@@ -207,6 +209,7 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::SetNextWindowPos(ImVec2(origin.x, bottom_y));
   ImGui::SetNextWindowSize(ImVec2(full.x, bottom_height));
   ImGui::Begin("##bottom_panel", nullptr, kPanelFlags);
+  pop_panel_frame();
   {
     // The separator line on the panel's top edge, outside its padding.
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -216,7 +219,6 @@ void CustomerApp::draw_panels(Gui& gui) {
   }
   show_bottom_panel(*this, gui, pal);
   ImGui::End();
-  pop_panel_frame();
 
   // Central: what is left, with the main panel in a scroll area that fills it.
   const float central_h = std::max(0.0f, bottom_y - (origin.y + top_h));
@@ -224,8 +226,7 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + top_h));
   ImGui::SetNextWindowSize(ImVec2(full.x, central_h));
   ImGui::Begin("##central_panel", nullptr, kPanelFlags);
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  pop_panel_frame();
   ImGui::BeginChild("##main_scroll", ImVec2(0, 0), false);
   show_main_panel(*this, gui, dark, snapshot, counters);
   ImGui::EndChild();
@@ -236,7 +237,12 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::SetNextWindowPos(ImVec2(origin.x, bottom_y - kSplitterGrab / 2));
   ImGui::SetNextWindowSize(ImVec2(full.x, kSplitterGrab));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("##bottom_splitter", nullptr, kPanelFlags | ImGuiWindowFlags_NoBackground);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));  // exactly the band, no more
+  // Unlike the panels it may come to the front: ImGui puts windows that may
+  // not behind all others.
+  ImGui::Begin("##bottom_splitter", nullptr,
+               (kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus) | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar(2);
   ImGui::InvisibleButton("##drag", ImVec2(full.x, kSplitterGrab));
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
@@ -246,7 +252,6 @@ void CustomerApp::draw_panels(Gui& gui) {
   }
   if (ImGui::IsItemActive()) bottom_height -= ImGui::GetIO().MouseDelta.y;
   ImGui::End();
-  ImGui::PopStyleVar();
 }
 
 void CustomerApp::start() {
