@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "logging/utf8.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
@@ -156,7 +156,7 @@ std::vector<std::filesystem::path> font_dirs(const std::optional<std::string>& w
 
 FontSearch system_font_search() {
   std::optional<std::string> windir;
-  if (const char* v = std::getenv("WINDIR"); v && logging::is_valid_utf8(v)) windir = std::string(v);
+  if (auto v = platform::get_env("WINDIR"); v && logging::is_valid_utf8(*v)) windir = std::move(v);
   FontSearch s;
   s.dirs = font_dirs(windir);
   s.proportional_names.assign(std::begin(kProportionalNames), std::end(kProportionalNames));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/platform.hpp"
+
 namespace nebu::app {
 
 namespace {
@@ -124,8 +126,12 @@ class Shell final : public Gui {
     return [w = waker_] { w->wake(); };
   }
   void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
-  // SDL 2 has no view of the desktop's colour scheme.
-  SystemTheme system_theme() override { return SystemTheme::Unknown; }
+  // SDL 2 has no view of the desktop's colour scheme; the platform has.
+  SystemTheme system_theme() override {
+    const auto dark = platform::desktop_prefers_dark();
+    if (!dark) return SystemTheme::Unknown;
+    return *dark ? SystemTheme::Dark : SystemTheme::Light;
+  }
   std::optional<Texture> upload_texture(std::string_view name, const std::uint8_t* rgba, int w, int h) override;
 
  private:

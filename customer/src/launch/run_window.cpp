@@ -8,12 +8,12 @@
 
 #include "app/app.hpp"
 #include "app/assets.hpp"
-#include "launch/launch_os.hpp"
 #include "launch/native_window.hpp"
 #include "launch/run_window_detail.hpp"
 #include "launch/software_opengl.hpp"
 #include "launch/startup.hpp"
 #include "logging/log.hpp"
+#include "platform/platform.hpp"
 #include "rt/panic.hpp"
 #include "session/session.hpp"
 
@@ -52,16 +52,17 @@ void remove_quietly(const fs::path& p) {
 
 // The watchdog child: this executable again, told whom to watch.
 void start_watchdog_child(const fs::path& launch_folder, const fs::path& marker_file) {
-  auto exe = launch_os::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return;
-  const std::vector<std::string> args = {"--startup-watchdog", std::to_string(launch_os::current_pid()),
+  const std::vector<std::string> args = {"--startup-watchdog", std::to_string(platform::current_pid()),
                                          (launch_folder / kStartupErrorFile).string(), marker_file.string(),
                                          kWatchdogSeconds};
-  auto child = launch_os::spawn_detached(*exe, args);
+  auto child = platform::spawn_detached(*exe, args);
   if (child)
     NEBU_LOG_INFO(kLaunchTarget, "startup watchdog started", logging::field("pid", child.value()));
   else
-    NEBU_LOG_WARN(kLaunchTarget, "startup watchdog could not start", logging::display("error", child.error()));
+    NEBU_LOG_WARN(kLaunchTarget, "startup watchdog could not start",
+                  logging::display("error", platform::error_text(child.error())));
 }
 
 }  // namespace
@@ -105,10 +106,10 @@ void provide_software_opengl(const fs::path& launch_folder) {
     NEBU_LOG_INFO(kLaunchTarget, "software OpenGL ready", logging::display("dll", dll->string()));
     return;
   }
-  const auto local = launch_os::get_env("LOCALAPPDATA");
-  const fs::path folder = (local ? fs::path(*local) : launch_os::temp_dir()) / "NebuBridge" / "mesa";
+  const auto local = platform::get_env("LOCALAPPDATA");
+  const fs::path folder = (local ? fs::path(*local) : platform::temp_dir()) / "NebuBridge" / "mesa";
   if (auto dll = extract_software_opengl(folder)) {
-    launch_os::add_dll_directory(folder);
+    platform::add_library_folder(folder);
     NEBU_LOG_INFO(kLaunchTarget, "software OpenGL ready", logging::display("dll", dll->string()));
     return;
   }
@@ -123,7 +124,7 @@ std::optional<std::string> run_attempts(const LaunchOptions& options, const std:
   for (std::size_t k = 0; k < n; ++k) {
     const auto& c = candidates[k];
     another_renderer_pending.store(k + 1 < n);
-    launch_os::set_env(kRendererVar, c.name);
+    platform::set_env(kRendererVar, c.name);
 
     AppLaunchData data;
     data.runtime = options.runtime;
@@ -183,7 +184,7 @@ std::optional<std::string> real_attempt(const RendererCandidate& c, const fs::pa
 }  // namespace detail
 
 std::optional<std::string> run_window(const LaunchOptions& options, RendererChoice choice) {
-  const auto candidates = detail::renderer_candidates(choice, launch_os::is_remote_session());
+  const auto candidates = detail::renderer_candidates(choice, platform::is_remote_session());
   StartupMarker marker = StartupMarker::for_this_process();
   const fs::path launch_folder = launch_dir();
   remove_quietly(marker.file);

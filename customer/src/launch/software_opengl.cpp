@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <memory>
 #include <system_error>
+
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kInChunk = 32 * 1024;
 constexpr std::size_t kOutChunk = 8 * 1024;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct Inflater {
   z_stream z{};
@@ -31,7 +26,7 @@ struct Inflater {
 
 // Inflates `gzip` into `out`; false on a damaged member (header, data, CRC-32
 // or length), a truncated one, or a failed write.
-bool inflate_into(std::span<const std::uint8_t> gzip, std::FILE* out) {
+bool inflate_into(std::span<const std::uint8_t> gzip, platform::File& out) {
   Inflater inf;
   if (!inf.ready) return false;
   std::array<unsigned char, kOutChunk> buf;
@@ -50,7 +45,9 @@ bool inflate_into(std::span<const std::uint8_t> gzip, std::FILE* out) {
     rc = inflate(&inf.z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) return false;  // Z_BUF_ERROR cannot happen with room and input
     const std::size_t produced = buf.size() - inf.z.avail_out;
-    if (produced > 0 && std::fwrite(buf.data(), 1, produced, out) != produced) return false;
+    // Every chunk completely; an interrupted write is repeated, one that
+    // takes nothing is an error.
+    if (produced > 0 && out.write_all({reinterpret_cast<const char*>(buf.data()), produced})) return false;
   }
   return true;
 }
@@ -74,12 +71,10 @@ std::optional<std::filesystem::path> extract_software_opengl(const std::filesyst
   if (ec) return std::nullopt;
 
   const fs::path tmp = folder / kSoftwareOpenGlTempName;
-  FilePtr out(std::fopen(tmp.c_str(), "wb"));
+  auto out = platform::File::open(tmp, platform::File::Mode::Truncate);
   if (!out) return std::nullopt;
-  // Unbuffered: the inflater's 8 KiB chunks go to the file as they are.
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  if (!inflate_into(lib.gzip, out.get())) return std::nullopt;
-  if (std::fclose(out.release()) != 0) return std::nullopt;
+  if (!inflate_into(lib.gzip, out.value())) return std::nullopt;  // the file closes with `out`
+  if (out.value().close()) return std::nullopt;
 
   fs::rename(tmp, path, ec);
   if (ec) return std::nullopt;
