@@ -172,6 +172,12 @@ case "$scenario" in
     start_xvfb
     run_probe
     await_window "window-auto"
+    # The first frame put the token on the clipboard, exactly as stored.
+    if command -v xclip >/dev/null; then
+      token=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' \
+        "$work/config/NebuBridge/config.json")
+      [ "$(xclip -o -selection clipboard)" = "$token" ] || fail "the clipboard does not hold the token"
+    fi
     # The theme button (top right): Auto, Light, then Dark.
     eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
     for _ in 1 2; do
