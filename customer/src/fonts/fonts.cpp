@@ -106,7 +106,7 @@ bool name_matches(const ImFontConfig& cfg, FontFamily family) {
 
 }  // namespace
 
-TextStyleSpec text_style_spec(TextStyle style) {
+TextStyleDef text_style_def(TextStyle style) {
   switch (style) {
     case TextStyle::Small:
       return {11.5f, FontFamily::Proportional};
@@ -212,8 +212,8 @@ ImFont* font_at(FontFamily family, float size) {
 }
 
 ImFont* text_style_font(TextStyle style) {
-  auto spec = text_style_spec(style);
-  return font_at(spec.family, spec.size);
+  const auto def = text_style_def(style);
+  return font_at(def.family, def.size);
 }
 
 }  // namespace nebu::app

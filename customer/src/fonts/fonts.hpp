@@ -31,11 +31,11 @@ enum class FontFamily : std::uint8_t { Proportional = 0, Monospace = 1 };
 // The toolkit's five standard text styles and the two named ones.
 enum class TextStyle : std::uint8_t { Small, Body, Button, Heading, Monospace, Title, Token };
 
-struct TextStyleSpec {
+struct TextStyleDef {
   float size;  // points
   FontFamily family;
 };
-TextStyleSpec text_style_spec(TextStyle style);
+TextStyleDef text_style_def(TextStyle style);
 
 // Every text size the window draws, in points. A size asked of `font_at` that
 // is not listed gets the nearest listed one.
