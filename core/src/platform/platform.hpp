@@ -26,6 +26,8 @@
 //                     ends a connection that a stuck handshake sits on, and
 //                     `set_tcp_cork`.
 //   time              `local_time`.
+//   desktop           a remote session, the library search folder, the
+//                     desktop's light or dark scheme.
 //   environment       variables, the temporary folder, this process and its
 //                     executable, the separator of path lists.
 //
@@ -284,5 +286,18 @@ void set_tcp_cork(std::intptr_t native_socket, bool on);
 
 // `t` in the local time zone; false when the zone rules cannot place it.
 bool local_time(std::time_t t, std::tm& out);
+
+// --- desktop ----------------------------------------------------------------
+
+// A remote desktop session: GetSystemMetrics(SM_REMOTESESSION) on Windows;
+// here SSH_CONNECTION or XRDP_SESSION is set.
+bool is_remote_session();
+// Adds `folder` to the search path of libraries loaded from now on
+// (SetDllDirectoryW); nothing to do here. The result is not reported.
+void add_library_folder(const std::filesystem::path& folder);
+// Whether the desktop asks applications for a dark look: true, false, or
+// nullopt when it does not say (Windows: the AppsUseLightTheme setting; here
+// nothing says).
+std::optional<bool> desktop_prefers_dark();
 
 }  // namespace nebu::platform

@@ -554,6 +554,14 @@ void set_tcp_cork(std::intptr_t native_socket, bool on) {
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
+// --- desktop ----------------------------------------------------------------
+
+bool is_remote_session() { return std::getenv("SSH_CONNECTION") || std::getenv("XRDP_SESSION"); }
+
+void add_library_folder(const std::filesystem::path&) {}
+
+std::optional<bool> desktop_prefers_dark() { return std::nullopt; }
+
 }  // namespace nebu::platform
 
 #endif  // !_WIN32

@@ -571,6 +571,21 @@ void set_tcp_cork(std::intptr_t, bool) {}
 
 bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
+// --- desktop ----------------------------------------------------------------
+
+bool is_remote_session() { return GetSystemMetrics(SM_REMOTESESSION) != 0; }
+
+void add_library_folder(const std::filesystem::path& folder) { SetDllDirectoryW(folder.c_str()); }
+
+std::optional<bool> desktop_prefers_dark() {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                  L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return light == 0;
+}
+
 }  // namespace nebu::platform
 
 #endif  // _WIN32
