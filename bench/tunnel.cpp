@@ -154,13 +154,17 @@ std::set<pid_t> own_threads() {
   return out;
 }
 
-// The threads that `make` starts (it must start no others meanwhile).
+// The threads that `make` starts (it must start no others meanwhile), given
+// the name `name` (for profilers).
 template <class F>
-auto with_new_threads(std::vector<pid_t>& threads, F make) {
+auto with_new_threads(std::vector<pid_t>& threads, const char* name, F make) {
   const auto before = own_threads();
   auto made = make();
-  for (pid_t t : own_threads())
-    if (!before.count(t)) threads.push_back(t);
+  for (pid_t t : own_threads()) {
+    if (before.count(t)) continue;
+    threads.push_back(t);
+    std::ofstream("/proc/self/task/" + std::to_string(t) + "/comm") << name;
+  }
   return made;
 }
 
@@ -443,9 +447,9 @@ struct Tunnel {
   // `ca` given: wss:// with its server certificate, trusted by both ends.
   Tunnel(std::uint16_t dial_port, const nebu::testing::TestCa* ca = nullptr) {
     auto runtime = [] { return std::make_unique<nebu::rt::Runtime>(2, 1); };
-    tech_rt = with_new_threads(tech_threads, runtime);
-    relay_rt = with_new_threads(relay_threads, runtime);
-    cust_rt = with_new_threads(cust_threads, runtime);
+    tech_rt = with_new_threads(tech_threads, "technician", runtime);
+    relay_rt = with_new_threads(relay_threads, "relay", runtime);
+    cust_rt = with_new_threads(cust_threads, "customer", runtime);
     nebu::testing::TestRelay::Options options;
     if (ca) options.tls = ca->server_context();
     relay = std::make_unique<nebu::testing::TestRelay>(relay_rt->executor(), options);
