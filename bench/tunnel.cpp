@@ -1,23 +1,39 @@
-// Throughput and latency of the tunnel on loopback.
+// Throughput, CPU cost and latency of the tunnel on loopback.
 //
 // A client writes into the acceptor's local listener (the technician's end),
 // the frames cross the test relay, and the dialer (the customer's end)
-// delivers them to a local sink. The same traffic is also sent over a direct
-// loopback TCP connection and through socat relaying TCP to TCP, in the same
-// run, and the ratios are printed. Then the median time from a local connect
-// on the acceptor side to the first byte echoed back through the tunnel, and
-// the peak RSS while one stream's local reader is stalled, until the dialer
-// gives that stream up.
+// delivers them to a local sink; over ws:// and over wss:// (the test relay
+// with a throw-away CA). In the same run, round by round, the same traffic
+// also goes over a direct loopback TCP connection, through one socat relaying
+// TCP to TCP, through three chained socats (the tunnel's layout: three
+// relaying processes, four TCP connections) and, when openssh-server is
+// installed, through an `ssh -L` forward to a loopback sshd of our own
+// (bench/sshd_loopback.sh, aes128-gcm). Each round prints the rates and the
+// ratios of that round; the summary gives the medians, the CPU seconds that
+// the relaying parties spent per 10^9 bytes moved, and how eight streams
+// scale against one. Then the median time from a local connect on the
+// acceptor side to the first byte echoed back through the tunnel, and the
+// peak RSS while one stream's local reader is stalled, until the dialer gives
+// that stream up.
 //
-// Run a Release build: build/release/bench/bench_tunnel [MiB per stream]
+// CPU: the tunnel's three parties each run on a runtime of their own, and
+// their threads' CPU clocks are read (the customer's side alone is shown as
+// well); for socat and ssh the CPU of the processes started here and of their
+// descendants. The clients and the sink are not counted anywhere.
+//
+// Run a Release build: build/release/bench/bench_tunnel [MiB per stream] [rounds]
+//   ... MiB tunnel [ws|wss]: only the tunnel's one-stream rate (for profiling).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +42,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +62,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/relay.hpp"
+#include "support/tls_ca.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = nebu::asio;
@@ -77,6 +101,214 @@ int connect_loopback(std::uint16_t port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+// A port that was free a moment ago (for the programs started here).
+std::uint16_t free_port() {
+  std::uint16_t p = 0;
+  ::close(listen_loopback(p));
+  return p;
+}
+
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ CPU clocks
+
+double timespec_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+
+// The kernel's CPU clock of one thread of this process (what
+// pthread_getcpuclockid gives, made from the thread id).
+double thread_cpu_seconds(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return timespec_seconds(t);
+}
+
+// The kernel's CPU clock of a whole process (all its threads); nullopt for
+// one that has ended.
+std::optional<double> process_cpu_seconds(pid_t pid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+  return timespec_seconds(t);
+}
+
+std::set<pid_t> own_threads() {
+  std::set<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The threads that `make` starts (it must start no others meanwhile), given
+// the name `name` (for profilers).
+template <class F>
+auto with_new_threads(std::vector<pid_t>& threads, const char* name, F make) {
+  const auto before = own_threads();
+  auto made = make();
+  for (pid_t t : own_threads()) {
+    if (before.count(t)) continue;
+    threads.push_back(t);
+    std::ofstream("/proc/self/task/" + std::to_string(t) + "/comm") << name;
+  }
+  return made;
+}
+
+double threads_cpu_seconds(const std::vector<pid_t>& threads) {
+  double s = 0;
+  for (pid_t t : threads) s += thread_cpu_seconds(t);
+  return s;
+}
+
+struct ProcStat {
+  pid_t ppid = 0;
+  double own = 0;              // the process's own CPU, in clock ticks' precision
+  double waited_children = 0;  // CPU of children that ended and were waited for
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+  // cminflt majflt cmajflt utime stime cutime cstime ...
+  std::string state;
+  long long ppid = 0, skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+  rest >> state >> ppid;
+  for (int i = 0; i < 9; ++i) rest >> skip;
+  rest >> utime >> stime >> cutime >> cstime;
+  if (!rest) return std::nullopt;
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ProcStat{static_cast<pid_t>(ppid), static_cast<double>(utime + stime) * tick,
+                  static_cast<double>(cutime + cstime) * tick};
+}
+
+// CPU spent so far by the processes `roots` and everything they started.
+double tree_cpu_seconds(const std::vector<pid_t>& roots) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, ProcStat> stats;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      if (auto s = read_proc_stat(pid)) {
+        stats[pid] = *s;
+        children[s->ppid].push_back(pid);
+      }
+    }
+    ::closedir(d);
+  }
+  double total = 0;
+  std::vector<pid_t> todo(roots.begin(), roots.end());
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto it = stats.find(p);
+    if (it == stats.end()) continue;
+    // An ended process that is not yet waited for still shows its own times.
+    total += process_cpu_seconds(p).value_or(it->second.own) + it->second.waited_children;
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  return total;
+}
+
+// ------------------------------------------------------------ programs
+
+// A program started here, ended (SIGTERM, then waited for) with the object.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  explicit Child(std::vector<std::string> argv, bool quiet = false) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (quiet) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    return *this;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+// socat relaying TCP to TCP with a 128 KiB buffer (its default is 8 KiB).
+struct Socat {
+  Child child;
+  std::uint16_t port = 0;
+  explicit Socat(std::uint16_t target) {
+    const std::uint16_t p = free_port();
+    child = Child({"socat", "-b", "131072", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
+                   "TCP:127.0.0.1:" + std::to_string(target)});
+    if (wait_listening(p, 2s)) port = p;
+  }
+};
+
+// An `ssh -L` forward through a loopback sshd of our own; port 0 when
+// openssh-server is missing or the forward did not come up.
+struct SshForward {
+  std::filesystem::path dir;
+  Child sshd, ssh;
+  std::uint16_t port = 0;
+  explicit SshForward(std::uint16_t target) {
+    const std::string script = std::string(NEBU_BENCH_DIR) + "/sshd_loopback.sh";
+    if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access(script.c_str(), R_OK) != 0) return;
+    char templ[] = "/tmp/bench-sshd-XXXXXX";
+    if (!::mkdtemp(templ)) return;
+    dir = templ;
+    const std::uint16_t sshd_port = free_port();
+    sshd = Child({"bash", script, dir.string(), std::to_string(sshd_port)}, /*quiet=*/true);
+    if (!wait_listening(sshd_port, 5s)) return;
+    const std::uint16_t p = free_port();
+    const char* user = std::getenv("USER");
+    ssh = Child({"ssh", "-N", "-T", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes", "-o",
+                 "Ciphers=aes128-gcm@openssh.com", "-o", "Compression=no", "-i", (dir / "client_key").string(), "-p",
+                 std::to_string(sshd_port), "-l", user ? user : "root", "-L",
+                 "127.0.0.1:" + std::to_string(p) + ":127.0.0.1:" + std::to_string(target), "127.0.0.1"});
+    if (wait_listening(p, 5s)) port = p;
+  }
+  ~SshForward() {
+    ssh = Child();
+    sshd = Child();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
 
 // Accepts connections and either discards what they send (counting it) or
 // echoes it back, each on a thread of its own.
@@ -202,32 +434,41 @@ std::optional<double> push(std::uint16_t port, const LocalServer& sink, int stre
 // The three parties of a real tunnel run in three processes: the technician's
 // program (acceptor), the relay, and the customer's program (dialer). Here each
 // gets a runtime of its own with the customer app's two workers, so that they
-// do not share one scheduler.
+// do not share one scheduler, and the threads of each are known (CPU).
 struct Tunnel {
-  nebu::rt::Runtime tech_rt{2, 1};
-  nebu::rt::Runtime relay_rt{2, 1};
-  nebu::rt::Runtime cust_rt{2, 1};
-  nebu::testing::TestRelay relay;
+  std::vector<pid_t> tech_threads, relay_threads, cust_threads;
+  std::unique_ptr<nebu::rt::Runtime> tech_rt, relay_rt, cust_rt;
+  std::unique_ptr<nebu::testing::TestRelay> relay;
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
   std::shared_ptr<nebu::mux::TunnelStats> tech_stats = std::make_shared<nebu::mux::TunnelStats>();
   std::shared_ptr<nebu::mux::TunnelStats> cust_stats = std::make_shared<nebu::mux::TunnelStats>();
   nebu::rt::Task tech, cust;
 
-  explicit Tunnel(std::uint16_t dial_port) : relay(relay_rt.executor()) {
+  // `ca` given: wss:// with its server certificate, trusted by both ends.
+  Tunnel(std::uint16_t dial_port, const nebu::testing::TestCa* ca = nullptr) {
+    auto runtime = [] { return std::make_unique<nebu::rt::Runtime>(2, 1); };
+    tech_rt = with_new_threads(tech_threads, "technician", runtime);
+    relay_rt = with_new_threads(relay_threads, "relay", runtime);
+    cust_rt = with_new_threads(cust_threads, "customer", runtime);
+    nebu::testing::TestRelay::Options options;
+    if (ca) options.tls = ca->server_context();
+    relay = std::make_unique<nebu::testing::TestRelay>(relay_rt->executor(), options);
     listener = std::make_shared<asio::ip::tcp::acceptor>(
-        tech_rt.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tech_rt->executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string token = "benchbenchbench0123456789";
-    auto dial = [](std::string url) -> asio::awaitable<nebu::ws::WsPtr> {
-      auto r = co_await nebu::net::connect_relay(url, std::nullopt, nebu::net::DialTimeouts{});
+    std::optional<std::filesystem::path> extra_ca;
+    if (ca) extra_ca = ca->ca_file();
+    auto dial = [](std::string url, std::optional<std::filesystem::path> extra) -> asio::awaitable<nebu::ws::WsPtr> {
+      auto r = co_await nebu::net::connect_relay(url, extra, nebu::net::DialTimeouts{});
       if (!r) {
         std::fprintf(stderr, "dial failed: %s\n", r.error().to_string().c_str());
         std::exit(1);
       }
       co_return r.value();
     };
-    auto tws = asio::co_spawn(tech_rt.executor(), dial(relay.technician_url(token)), asio::use_future).get();
-    auto cws = asio::co_spawn(cust_rt.executor(), dial(relay.customer_url(token)), asio::use_future).get();
-    relay.wait_paired(token);
+    auto tws = asio::co_spawn(tech_rt->executor(), dial(relay->technician_url(token), extra_ca), asio::use_future).get();
+    auto cws = asio::co_spawn(cust_rt->executor(), dial(relay->customer_url(token), extra_ca), asio::use_future).get();
+    relay->wait_paired(token);
 
     nebu::mux::MuxConfig tc;
     tc.role = nebu::mux::MuxRole::acceptor;
@@ -240,66 +481,71 @@ struct Tunnel {
       auto r = co_await nebu::mux::run_mux(std::move(ws), std::move(c), std::move(s));
       if (!r) std::fprintf(stderr, "tunnel ended: %s\n", r.error().c_str());
     };
-    tech = nebu::rt::spawn(tech_rt.make_strand(), run(tws, tc, tech_stats));
-    cust = nebu::rt::spawn(cust_rt.make_strand(), run(cws, cc, cust_stats));
+    tech = nebu::rt::spawn(tech_rt->make_strand(), run(tws, tc, tech_stats));
+    cust = nebu::rt::spawn(cust_rt->make_strand(), run(cws, cc, cust_stats));
+  }
+  ~Tunnel() {
+    tech = {};
+    cust = {};
+    listener.reset();
+    relay.reset();
+    cust_rt.reset();
+    relay_rt.reset();
+    tech_rt.reset();
   }
   std::uint16_t port() const { return listener->local_endpoint().port(); }
+  // CPU seconds so far of the technician's side, the relay and the customer's side.
+  std::vector<double> cpu_seconds() const {
+    return {threads_cpu_seconds(tech_threads), threads_cpu_seconds(relay_threads), threads_cpu_seconds(cust_threads)};
+  }
 };
 
-struct Socat {
-  pid_t pid = -1;
+// One way from the clients to the sink.
+struct Path {
+  std::string name;
   std::uint16_t port = 0;
-  Socat(std::uint16_t target) {
-    std::uint16_t p;
-    int probe = listen_loopback(p);
-    ::close(probe);
-    port = p;
-    pid = ::fork();
-    if (pid == 0) {
-      std::string l = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-      std::string r = "TCP:127.0.0.1:" + std::to_string(target);
-      ::execlp("socat", "socat", l.c_str(), r.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = connect_loopback(port);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    port = 0;
-  }
-  ~Socat() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+  // CPU seconds spent so far by each relaying party (none for direct; for a
+  // tunnel: the technician's side, the relay, the customer's side).
+  std::function<std::vector<double>()> cpu;
+};
+
+struct Sample {
+  double rate = 0;                // bytes per second
+  std::vector<double> cpu_per_gb;  // CPU seconds per 10^9 bytes, by party
+  double total_cpu_per_gb() const {
+    double t = 0;
+    for (double c : cpu_per_gb) t += c;
+    return t;
   }
 };
 
-// The best rate of `reps` transfers that arrived whole; `lost` counts the
-// transfers that lost a stream. Each timed transfer follows an untimed one of
-// half its size on the same path: on this virtual machine, threads and CPUs
-// that sat idle for a few hundred milliseconds (while the other paths were
-// measured) run the next ~100 ms markedly slower, which would weigh on
-// whichever path comes after a pause rather than on the path itself. (The
-// tunnel alone, five transfers back to back, measured 1.9-2.2 GB/s; after
-// each 300 ms pause 1.6-1.8, with lost streams.)
-double best_rate(int reps, std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes,
-                 int* lost = nullptr) {
-  double best = 0;
-  for (int i = 0; i < reps; ++i) {
-    (void)push(port, sink, streams, std::max<std::uint64_t>(bytes / 2, 1));
-    auto s = push(port, sink, streams, bytes);
-    if (!s) {
-      if (lost) ++*lost;
-      continue;
-    }
-    best = std::max(best, static_cast<double>(bytes) * streams / *s);
-  }
-  return best;
+// One warm-up transfer of half the size, then the timed one. Each timed
+// transfer follows an untimed one on the same path: on this virtual machine,
+// threads and CPUs that sat idle for a few hundred milliseconds (while the
+// other paths were measured) run the next ~100 ms markedly slower, which
+// would weigh on whichever path comes after a pause rather than on the path
+// itself. The CPU counts both transfers, and is read once the connections of
+// the last one have gone (socat's per-connection processes have then ended
+// and been waited for). nullopt when a transfer lost a stream.
+std::optional<Sample> measure(const Path& p, const LocalServer& sink, int streams, std::uint64_t bytes) {
+  const auto c0 = p.cpu ? p.cpu() : std::vector<double>{};
+  const std::uint64_t warm = std::max<std::uint64_t>(bytes / 2, 1);
+  const bool warm_whole = push(p.port, sink, streams, warm).has_value();
+  auto s = push(p.port, sink, streams, bytes);
+  std::this_thread::sleep_for(100ms);
+  const auto c1 = p.cpu ? p.cpu() : std::vector<double>{};
+  if (!s || !warm_whole) return std::nullopt;
+  const double gb = static_cast<double>(bytes + warm) * streams / 1e9;
+  Sample out{static_cast<double>(bytes) * streams / *s, {}};
+  for (std::size_t i = 0; i < c1.size(); ++i) out.cpu_per_gb.push_back((c1[i] - c0[i]) / gb);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // NEBU_BRIDGE_LOG set: the tunnel's log events go to standard error.
@@ -319,6 +565,28 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// Median and p90 of the time from a local connect on the acceptor side to
+// the first byte echoed back through a tunnel to an echo server.
+void echo_latency(const char* what, const nebu::testing::TestCa* ca) {
+  LocalServer echo(LocalServer::Mode::Echo);
+  Tunnel t(echo.port(), ca);
+  std::vector<double> us;
+  for (int i = 0; i < 300; ++i) {
+    auto t0 = Clock::now();
+    int fd = connect_loopback(t.port());
+    char c = 'p';
+    if (fd < 0 || ::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1) {
+      std::fprintf(stderr, "echo failed\n");
+      std::exit(1);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ::close(fd);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("connect to first echoed byte through the tunnel over %s: median %.0f us, p90 %.0f us\n", what,
+              us[us.size() / 2], us[us.size() * 9 / 10]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,68 +594,159 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (std::getenv(nebu::logging::kFilterEnvVar))
     nebu::logging::set_default_subscriber(std::make_shared<StderrLog>(), nebu::logging::Filter::from_env());
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::uint64_t bytes = mib << 20;
-  const int reps = 5;
-  // "tunnel" as the second argument: only the tunnel's one-stream rate (for profiling).
+  nebu::testing::TestCa ca;
+
   if (argc > 2 && std::string(argv[2]) == "tunnel") {
+    const bool tls = argc > 3 && std::string(argv[3]) == "wss";
     LocalServer sink(LocalServer::Mode::Sink);
-    Tunnel tunnel(sink.port());
-    int lost = 0;
-    double rate = best_rate(reps, tunnel.port(), sink, 1, bytes, &lost);
-    std::printf("tunnel, 1 stream: %.3f GB/s (transfers that lost a stream: %d of %d)\n", rate / 1e9, lost, reps);
+    Tunnel tunnel(sink.port(), tls ? &ca : nullptr);
+    Path p{tls ? "wss" : "ws", tunnel.port(), [&] { return tunnel.cpu_seconds(); }};
+    for (int i = 0; i < 5; ++i) {
+      auto s = measure(p, sink, 1, bytes);
+      if (!s) {
+        std::printf("tunnel over %s, 1 stream: lost a stream\n", p.name.c_str());
+        continue;
+      }
+      std::printf("tunnel over %s, 1 stream: %.3f GB/s, CPU %.2f s per 1e9 bytes (technician %.2f, relay %.2f, "
+                  "customer %.2f)\n",
+                  p.name.c_str(), s->rate / 1e9, s->total_cpu_per_gb(), s->cpu_per_gb[0], s->cpu_per_gb[1],
+                  s->cpu_per_gb[2]);
+    }
     std::_Exit(0);
   }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   LocalServer sink(LocalServer::Mode::Sink);
-  Tunnel tunnel(sink.port());
+  Tunnel ws_tunnel(sink.port());
+  Tunnel wss_tunnel(sink.port(), &ca);
   Socat socat(sink.port());
+  // The chain: client -> first -> second -> third -> sink.
+  Socat third(sink.port());
+  Socat second(third.port);
+  Socat first(second.port);
+  SshForward ssh(sink.port());
 
-  std::printf("loopback throughput, %llu MiB per stream, best of %d (GB/s = 1e9 bytes/s)\n",
-              static_cast<unsigned long long>(mib), reps);
-  std::printf("%-8s %12s %12s %12s %14s %14s %6s\n", "streams", "direct", "socat", "tunnel", "tunnel/direct",
-              "tunnel/socat", "lost");
+  std::vector<Path> paths;
+  using Parts = std::vector<double>;
+  paths.push_back({"direct", sink.port(), nullptr});
+  if (socat.port) paths.push_back({"socat", socat.port, [&] { return Parts{tree_cpu_seconds({socat.child.pid})}; }});
+  if (third.port && second.port && first.port)
+    paths.push_back({"socat x3", first.port, [&] {
+                       return Parts{tree_cpu_seconds({first.child.pid}), tree_cpu_seconds({second.child.pid}),
+                                    tree_cpu_seconds({third.child.pid})};
+                     }});
+  if (ssh.port)
+    paths.push_back({"ssh -L", ssh.port, [&] { return Parts{tree_cpu_seconds({ssh.ssh.pid}), tree_cpu_seconds({ssh.sshd.pid})}; }});
+  else
+    std::printf("no ssh -L column: openssh-server is not installed (or the forward did not come up)\n");
+  paths.push_back({"ws", ws_tunnel.port(), [&] { return ws_tunnel.cpu_seconds(); }});
+  paths.push_back({"wss", wss_tunnel.port(), [&] { return wss_tunnel.cpu_seconds(); }});
+  auto index_of = [&](const std::string& name) -> int {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (paths[i].name == name) return static_cast<int>(i);
+    return -1;
+  };
+  const int i_direct = index_of("direct"), i_socat = index_of("socat"), i_chain = index_of("socat x3"),
+            i_ssh = index_of("ssh -L"), i_ws = index_of("ws"), i_wss = index_of("wss");
+  struct Ratio {
+    const char* name;
+    int num, den;
+  };
+  std::vector<Ratio> ratios = {{"ws/direct", i_ws, i_direct}, {"ws/socat", i_ws, i_socat},
+                               {"ws/socat3", i_ws, i_chain}, {"wss/ssh", i_wss, i_ssh}, {"wss/ws", i_wss, i_ws}};
+  ratios.erase(std::remove_if(ratios.begin(), ratios.end(), [](const Ratio& r) { return r.num < 0 || r.den < 0; }),
+               ratios.end());
+
+  std::printf("loopback throughput in GB/s (1e9 bytes/s), %llu MiB per stream with 1 stream, a quarter of it each "
+              "with 8; %d rounds, the paths in turn within each round\n",
+              static_cast<unsigned long long>(mib), rounds);
+  // Per stream count and path: the samples of every round.
+  std::map<int, std::vector<std::vector<Sample>>> samples;
+  std::map<int, std::vector<int>> lost;
   for (int streams : {1, 8}) {
-    std::uint64_t per = streams == 1 ? bytes : bytes / 4;
-    // The three are measured in turn within each round, so that a change in
-    // the machine's speed during the run (it shares its host) weighs on all
-    // three alike.
-    double direct = 0, via_socat = 0, via_tunnel = 0;
-    int lost = 0;
-    for (int round = 0; round < reps; ++round) {
-      direct = std::max(direct, best_rate(1, sink.port(), sink, streams, per));
-      if (socat.port) via_socat = std::max(via_socat, best_rate(1, socat.port, sink, streams, per));
-      via_tunnel = std::max(via_tunnel, best_rate(1, tunnel.port(), sink, streams, per, &lost));
-    }
-    std::printf("%-8d %12.3f %12.3f %12.3f %14.3f %14.3f %6d\n", streams, direct / 1e9, via_socat / 1e9,
-                via_tunnel / 1e9, via_tunnel / direct, via_socat > 0 ? via_tunnel / via_socat : 0.0, lost);
-  }
-  std::printf("lost: tunnel transfers of %d that lost a stream (closed by the dialer because its local\n"
-              "writer took nothing for the stall bound while its queue of 128 payloads was full)\n", reps);
-  std::printf("tunnel counters: bytes_up %llu, bytes_down %llu (technician side up = customer side down)\n",
-              static_cast<unsigned long long>(tunnel.tech_stats->bytes_up.load()),
-              static_cast<unsigned long long>(tunnel.cust_stats->bytes_down.load()));
-
-  // Latency: connect on the acceptor side, send one byte, wait for its echo.
-  {
-    LocalServer echo(LocalServer::Mode::Echo);
-    Tunnel t2(echo.port());
-    std::vector<double> us;
-    for (int i = 0; i < 300; ++i) {
-      auto t0 = Clock::now();
-      int fd = connect_loopback(t2.port());
-      char c = 'p';
-      if (fd < 0 || ::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1) {
-        std::fprintf(stderr, "echo failed\n");
-        return 1;
+    const std::uint64_t per = streams == 1 ? bytes : bytes / 4;
+    auto& s = samples[streams];
+    s.assign(paths.size(), {});
+    lost[streams].assign(paths.size(), 0);
+    std::vector<std::vector<double>> ratio_values(ratios.size());
+    std::printf("\n%d stream%s\n%-7s", streams, streams == 1 ? "" : "s", "round");
+    for (const auto& p : paths) std::printf(" %9s", p.name.c_str());
+    for (const auto& r : ratios) std::printf(" %10s", r.name);
+    std::printf("\n");
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::optional<Sample>> got(paths.size());
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        got[i] = measure(paths[i], sink, streams, per);
+        if (got[i]) s[i].push_back(*got[i]);
+        else ++lost[streams][i];
       }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      ::close(fd);
+      std::printf("%-7d", round + 1);
+      for (const auto& g : got) {
+        if (g) std::printf(" %9.3f", g->rate / 1e9);
+        else std::printf(" %9s", "lost");
+      }
+      for (std::size_t k = 0; k < ratios.size(); ++k) {
+        const auto& a = got[static_cast<std::size_t>(ratios[k].num)];
+        const auto& b = got[static_cast<std::size_t>(ratios[k].den)];
+        if (a && b) {
+          ratio_values[k].push_back(a->rate / b->rate);
+          std::printf(" %10.3f", a->rate / b->rate);
+        } else {
+          std::printf(" %10s", "-");
+        }
+      }
+      std::printf("\n");
     }
-    std::sort(us.begin(), us.end());
-    std::printf("connect to first echoed byte through the tunnel: median %.0f us, p90 %.0f us\n", us[us.size() / 2],
-                us[us.size() * 9 / 10]);
+    std::printf("%-7s", "median");
+    for (const auto& v : s) {
+      std::vector<double> r;
+      for (const auto& x : v) r.push_back(x.rate);
+      std::printf(" %9.3f", median(r) / 1e9);
+    }
+    for (const auto& v : ratio_values) std::printf(" %10.3f", median(v));
+    std::printf("\n");
   }
+
+  std::printf("\nper path, medians: CPU seconds of the relaying parties per 1e9 bytes (1 stream, 8 streams; the\n"
+              "parties: socat x3 first/second/third, ssh -L client/server, tunnels technician/relay/customer),\n"
+              "8 streams / 1 stream, transfers that lost a stream\n");
+  std::printf("%-10s %9s %9s %6s %6s   %-20s %-20s\n", "path", "cpu 1", "cpu 8", "8/1", "lost", "parties 1",
+              "parties 8");
+  auto med = [&](int streams, std::size_t i, const std::function<double(const Sample&)>& field) {
+    std::vector<double> v;
+    for (const auto& x : samples[streams][i]) v.push_back(field(x));
+    return median(v);
+  };
+  auto rate = [](const Sample& x) { return x.rate; };
+  auto total = [](const Sample& x) { return x.total_cpu_per_gb(); };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const double scale = med(1, i, rate) > 0 ? med(8, i, rate) / med(1, i, rate) : 0;
+    std::printf("%-10s", paths[i].name.c_str());
+    if (paths[i].cpu)
+      std::printf(" %9.2f %9.2f", med(1, i, total), med(8, i, total));
+    else
+      std::printf(" %9s %9s", "-", "-");
+    std::printf(" %6.2f %6d  ", scale, lost[1][i] + lost[8][i]);
+    for (int streams : {1, 8}) {
+      std::string parts;
+      const std::size_t n = samples[streams][i].empty() ? 0 : samples[streams][i][0].cpu_per_gb.size();
+      for (std::size_t k = 0; n > 1 && k < n; ++k)
+        parts += fmt::format("{}{:.2f}", k ? "/" : "", med(streams, i, [k](const Sample& x) { return x.cpu_per_gb[k]; }));
+      std::printf(" %-20s", parts.c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("lost: transfers that lost a stream (a tunnel's dialer closes a stream whose local writer took\n"
+              "nothing for the stall bound while its queue of 128 payloads was full)\n");
+  std::printf("tunnel counters (ws): bytes_up %llu, bytes_down %llu (technician side up = customer side down)\n",
+              static_cast<unsigned long long>(ws_tunnel.tech_stats->bytes_up.load()),
+              static_cast<unsigned long long>(ws_tunnel.cust_stats->bytes_down.load()));
+  std::printf("\n");
+
+  echo_latency("ws", nullptr);
+  echo_latency("wss", &ca);
 
   // Memory with one stalled local reader: the dialer's local server never
   // reads, so that stream's queue fills, the dialer's loop waits for room

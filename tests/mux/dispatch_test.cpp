@@ -103,6 +103,59 @@ TEST_F(Dispatch, OpenDataAndCloseOfALocalStream) {
   EXPECT_GE(logs->count("ws ->"), 4u);
 }
 
+// A burst of Data, some taken by the WebSocket reader while the loop waits,
+// some through the loop while it is busy with a Ping: the local side gets
+// every byte in order, and a Close in the burst still comes before the Data
+// behind it (which is answered with Close).
+TEST_F(Dispatch, ABurstOfDataKeepsItsOrderAroundControlFrames) {
+  testing::run_on(rt.make_strand(), [](Dispatch* t) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor local(ex, {kLoopback, 0});
+    auto p = co_await connect_pair();
+    auto cfg = quiet_config();
+    cfg.dial_addr = addr_of(local);
+    MuxRun run(ex, p.client, cfg, t->stats);
+    p.client.reset();
+    Peer peer{p.server};
+    co_await peer.send(Frame::open(7));
+    auto ok = co_await peer.frame();
+    EXPECT_TRUE(ok && *ok == Frame::open_ok(7));
+    auto app = co_await accept_within(local, 5s);
+    EXPECT_TRUE(app);
+    if (!app) {
+      co_await run.finish(*p.server);
+      co_return;
+    }
+    // 100 payloads of 1000 bytes fit in the stream queue whatever the local
+    // side has read meanwhile.
+    constexpr int kFrames = 100;
+    constexpr std::size_t kLen = 1000;
+    Bytes expected;
+    for (int i = 0; i < kFrames; ++i) {
+      Bytes b(kLen);
+      for (std::size_t j = 0; j < kLen; ++j) b[j] = static_cast<std::uint8_t>(i * 7 + j);
+      expected.insert(expected.end(), b.begin(), b.end());
+      co_await peer.send(Frame::data(7, std::move(b)));
+      if (i % 10 == 5) co_await peer.send(Frame::ping());
+    }
+    co_await peer.send(Frame::close(7));
+    co_await peer.send(Frame::data(7, bytes_of("late")));
+    auto got = co_await read_within(*app, expected.size(), 5s);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(co_await ends_within(*app, 5s));
+    // Ten Pongs, then the Close for the late Data, nothing else.
+    int pongs = 0;
+    std::optional<Frame> f;
+    while ((f = co_await peer.frame()) && *f == Frame::pong()) ++pongs;
+    EXPECT_EQ(pongs, 10);
+    EXPECT_TRUE(f && *f == Frame::close(7));
+    EXPECT_EQ(t->stats->bytes_down.load(), expected.size());
+    co_await run.finish(*p.server);
+  }(this));
+  EXPECT_EQ(logs->count("closed by peer"), 1u);
+}
+
 TEST_F(Dispatch, UnknownDataGetsACloseAndPingGetsAPongWithIdZero) {
   testing::run_on(rt.make_strand(), [](Dispatch* t) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -7,9 +7,18 @@
 //   4. the heartbeat tick (the clock reaching `next_tick`).
 // `poll` checks them in that order and takes the first that is ready; only
 // when none is, `next` waits for any of them to signal, then polls again.
+//
+// While the loop waits, nothing is ready and nothing is being handled: a
+// message that comes then would be the next event taken. A Data frame that
+// comes then, for a stream whose queue has room, is therefore delivered by
+// the WebSocket reader itself (`DataIntake`), exactly as the loop would have
+// handled it, without handing it over to the loop's thread first. Everything
+// else, and every Data frame that comes while the loop is busy, goes through
+// the loop as before.
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +29,32 @@
 #include "ws/ws.hpp"
 
 namespace nebu::mux {
+
+// The reader's side of the hand-off described above. `enter` and `leave` are
+// the loop's: it is busy from its first poll until a poll finds nothing.
+class DataIntake final : public ws::WsIntake {
+ public:
+  DataIntake(Liveness& live, std::shared_ptr<StreamTable> table, std::shared_ptr<TunnelStats> stats)
+      : live_(live), table_(std::move(table)), stats_(std::move(stats)) {}
+  void enter() {
+    std::lock_guard lk(m_);
+    busy_ = true;
+  }
+  void leave() {
+    std::lock_guard lk(m_);
+    busy_ = false;
+  }
+  // On the WebSocket's strand (mux.cpp).
+  bool take(ws::WsMessage& m) override;
+
+ private:
+  std::mutex m_;
+  bool busy_ = true;
+  // The run's; touched here only while the loop waits, under `m_`.
+  Liveness& live_;
+  std::shared_ptr<StreamTable> table_;
+  std::shared_ptr<TunnelStats> stats_;
+};
 
 struct LoopEvent {
   enum class Kind { Message, Accepted, WriterError, WriterStopped, Tick };
@@ -33,15 +68,24 @@ class EventSources {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `accepted` may be null (no listener). The sources must outlive this.
+  // `accepted` may be null (no listener), and so may `intake`. The sources
+  // must outlive this.
   EventSources(asio::any_io_executor ex, ws::WsConnection& ws, rt::Receiver<Accepted>* accepted,
-               rt::Receiver<std::string>& writer_errors)
-      : ws_(ws), accepted_(accepted), errors_(writer_errors), timer_(ex), socket_ex_(ex), wake_(rt::Notify::make()) {
+               rt::Receiver<std::string>& writer_errors, std::shared_ptr<DataIntake> intake = nullptr)
+      : ws_(ws),
+        accepted_(accepted),
+        errors_(writer_errors),
+        timer_(ex),
+        socket_ex_(ex),
+        wake_(rt::Notify::make()),
+        intake_(std::move(intake)) {
     ws_.set_ready_listener(wake_);
     if (accepted_) accepted_->set_listener(wake_);
     errors_.set_listener(wake_);
+    if (intake_) ws_.set_intake(intake_);
   }
   ~EventSources() {
+    if (intake_) ws_.set_intake(nullptr);
     ws_.set_ready_listener(nullptr);
     if (accepted_) accepted_->set_listener(nullptr);
     errors_.set_listener(nullptr);
@@ -101,7 +145,9 @@ class EventSources {
   // sources there are, and nothing is taken before the poll.
   asio::awaitable<LoopEvent> next(Clock::time_point next_tick) {
     for (;;) {
+      if (intake_) intake_->enter();
       if (auto e = poll(next_tick)) co_return std::move(*e);
+      if (intake_) intake_->leave();
       arm_tick(next_tick);
       co_await wake_->wait();
     }
@@ -129,6 +175,7 @@ class EventSources {
   asio::steady_timer timer_;
   asio::any_io_executor socket_ex_;
   std::shared_ptr<rt::Notify> wake_;
+  std::shared_ptr<DataIntake> intake_;
   std::optional<Clock::time_point> armed_for_;
   // Set by the timer's handler, which may run after this object is gone.
   std::shared_ptr<std::atomic<bool>> tick_fired_ = std::make_shared<std::atomic<bool>>(false);

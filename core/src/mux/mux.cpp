@@ -124,6 +124,49 @@ asio::awaitable<LimitedConnect> connect_within(std::string addr, Clock::duration
   co_return LimitedConnect{};
 }
 
+// ------------------------------------------------------------ reader intake
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+// What the loop does with a Data message whose stream's queue has room
+// (`Run::on_message`, `Run::on_data`), done on the reader's strand. Anything
+// else is left to the loop: other kinds, malformed frames (the loop ends the
+// run on them), unknown streams (it answers Close), full or closed queues
+// (it waits for room, or closes the stream).
+bool DataIntake::take(ws::WsMessage& m) {
+  auto& b = m.data;
+  if (b.size() < HEADER_LEN || b[0] != PROTOCOL_VERSION || b[1] != static_cast<std::uint8_t>(FrameKind::Data))
+    return false;
+  const std::uint32_t declared = read_u32(b.data() + 6);
+  if (declared > MAX_PAYLOAD || b.size() != HEADER_LEN + declared) return false;
+  const std::uint32_t id = read_u32(b.data() + 2);
+  std::lock_guard lk(m_);
+  if (busy_) return false;
+  auto entry = table_->lookup(id);
+  if (!entry) return false;
+  // The payload keeps the message's buffer, as Frame::decode does it; when
+  // the queue takes nothing, the header goes back in front.
+  std::uint8_t header[HEADER_LEN];
+  std::copy(b.begin(), b.begin() + HEADER_LEN, header);
+  b.erase(b.begin(), b.begin() + HEADER_LEN);
+  if (entry->sender.try_send(b) != rt::TrySend::Ok) {
+    b.insert(b.begin(), header, header + HEADER_LEN);
+    return false;
+  }
+  live_.last_rx = Clock::now();
+  live_.ping_sent_at.reset();
+  NEBU_LOG_TRACE(kLogTarget, "ws <-", logging::debug("kind", std::string(kind_name(FrameKind::Data))),
+                 logging::debug("id", fmt::format("Some({})", id)));
+  stats_->bytes_down.fetch_add(declared, std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
 // ------------------------------------------------------------ one run
 
 class Run {
@@ -138,6 +181,7 @@ class Run {
         next_tick_(start + cfg.ping_interval) {}
 
   Clock::time_point next_tick() const { return next_tick_; }
+  Liveness& liveness() { return live_; }
 
   // Each handler answers the run's result when the event ends the run.
 
@@ -384,7 +428,8 @@ asio::awaitable<std::optional<MuxResult>> run_on_strand(ws::WsPtr ws, MuxConfig 
   std::optional<MuxResult> ending;
   {
     Run run(cfg, stats, writer_tx, table, start);
-    EventSources sources(ex, *ws, cfg.listener ? &accepted_rx : nullptr, errors_rx);
+    EventSources sources(ex, *ws, cfg.listener ? &accepted_rx : nullptr, errors_rx,
+                         std::make_shared<DataIntake>(run.liveness(), table, stats));
     while (!ending) {
       LoopEvent e = co_await sources.next(run.next_tick());
       switch (e.kind) {

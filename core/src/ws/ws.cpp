@@ -1,5 +1,7 @@
 #include "ws/ws.hpp"
 
+#include <utility>
+
 #include <boost/asio/ssl/error.hpp>
 
 #include "ws/ws_core.hpp"
@@ -85,6 +87,13 @@ void WsConnection::close_transport() {
 }
 
 void WsConnection::set_cork(bool on) { core_->set_cork(on); }
+
+void WsConnection::set_intake(std::shared_ptr<WsIntake> intake) {
+  std::shared_ptr<WsIntake> old;
+  std::lock_guard lk(core_->intake_m);
+  old = std::exchange(core_->intake, std::move(intake));
+  // `old` goes after the lock: it may be the intake's last reference.
+}
 
 asio::any_io_executor WsConnection::executor() const { return core_->strand; }
 

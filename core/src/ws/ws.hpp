@@ -6,7 +6,9 @@
 // Receiving: a reader inside the connection reads messages as they come and
 // hands each over through a short queue; `try_receive` / `wait_ready` take
 // from it, so waiting for the next message can be raced against other events
-// and cancelled without harming the connection. Pings and the peer's close
+// and cancelled without harming the connection. An intake (`set_intake`) may
+// take binary messages right where they were read instead, which saves the
+// hand-over to another thread. Pings and the peer's close
 // are answered by Beast itself; pings and pongs are also reported as messages.
 //
 // Sending: one sender at a time (`send_binary` and friends). The connection
@@ -57,6 +59,17 @@ struct WsMessage {
   std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
+// Takes binary messages where the connection's reader read them, instead of
+// having them queued for `try_receive` (see WsConnection::set_intake).
+class WsIntake {
+ public:
+  virtual ~WsIntake() = default;
+  // Runs on the connection's strand with a binary message that no queued
+  // message is ahead of. True: the message is taken (and not queued); false:
+  // it must be left as it came, and it is queued as usual.
+  virtual bool take(WsMessage& m) = 0;
+};
+
 class WsConnection {
  public:
   class Core;
@@ -75,6 +88,11 @@ class WsConnection {
   // `listener` is notified whenever `try_receive` may have something new
   // (see rt::Receiver::set_listener). Null removes it.
   void set_ready_listener(std::shared_ptr<rt::Notify> listener) { rx_.set_listener(std::move(listener)); }
+  // From now on each binary message that would be queued with nothing
+  // ahead of it is first offered to `intake`. Null removes it; once this
+  // returns, the previous intake is neither running nor called again.
+  // Thread-safe.
+  void set_intake(std::shared_ptr<WsIntake> intake);
 
   // Sends one binary message and flushes it.
   asio::awaitable<error_code> send_binary(rt::ByteBuffer message);

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
 
 #include "platform/platform.hpp"
 #include "rt/hop.hpp"
@@ -35,6 +36,17 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
 
   Strand strand;
   rt::Sender<WsMessage> tx;  // used by the reader and the control callback, on the strand
+  // Held while the intake runs, so that replacing it waits for a running take.
+  std::mutex intake_m;
+  std::shared_ptr<WsIntake> intake;
+
+  // On the strand: offers a binary message to the intake when nothing queued
+  // is ahead of it (only this strand queues messages, so that stays true).
+  bool offer_to_intake(WsMessage& m) {
+    if (tx.size() != 0) return false;
+    std::lock_guard lk(intake_m);
+    return intake && intake->take(m);
+  }
 
   // All of these run on the strand.
   virtual asio::awaitable<error_code> write_binary(rt::ByteBuffer m) = 0;
@@ -105,6 +117,7 @@ class CoreImpl final : public WsConnection::Core {
         // A small message does not keep the whole reservation while it waits in queues.
         if (storage.size() < storage.capacity() / 4) storage.shrink_to_fit();
         m.data = std::move(storage);
+        if (m.kind == WsMessage::Kind::Binary && offer_to_intake(m)) continue;
         if (!co_await tx.send(std::move(m))) break;
         continue;
       }
