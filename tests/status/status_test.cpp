@@ -88,6 +88,40 @@ TEST_F(StatusFixture, ACallbackMayTakeASnapshotFromAnotherThreadWhileWritersRun)
   EXPECT_TRUE(s.adb_state == AdbState::external || s.adb_state == AdbState::starting);
 }
 
+// The callback runs outside both locks: while one thread is inside it, the
+// record can be written and the callback replaced, and the replaced one
+// stays alive until its call has returned.
+TEST_F(StatusFixture, ACallbackRunningOnAnotherThreadNeitherBlocksWritersNorDiesUnderThem) {
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  auto alive = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = alive;
+  std::atomic<int> first_calls{0}, second_calls{0};
+  // Only the first call (the painter's) waits to be released.
+  status->set_repaint([&, alive, release_f] {
+    if (++first_calls == 1) {
+      entered.set_value();
+      release_f.wait();
+    }
+    EXPECT_EQ(*alive, 1);
+  });
+  alive.reset();
+  std::thread painter([&] { status->notify(); });
+  entered.get_future().wait();
+
+  // The painter is inside the callback now.
+  status->set_adb_external(15037);
+  EXPECT_EQ(status->snapshot().adb_message, "external server on 127.0.0.1:15037");
+  status->set_repaint([&] { ++second_calls; });
+  EXPECT_FALSE(watch.expired());  // the running call holds it
+  release.set_value();
+  painter.join();
+  EXPECT_TRUE(watch.expired());
+  status->notify();
+  EXPECT_EQ(first_calls, 2);  // the painter's, and the writer's before the swap
+  EXPECT_EQ(second_calls, 1);
+}
+
 TEST_F(StatusFixture, SessionFailedAndStoppedLogFirstAndKeepRelayAndStreams) {
   auto capture = testing::LogCapture::install();
   status->update([](SessionStatus& s) {

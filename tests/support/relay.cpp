@@ -1,5 +1,7 @@
 #include "support/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -27,9 +29,9 @@ constexpr std::size_t OUTBOX_CAPACITY = 256;
 constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(5);
 
 struct Out {
-  enum class Kind { Binary, Text, Pong, Close };
+  enum class Kind { Binary, Text, Pong, Close, Raw };
   Kind kind = Kind::Binary;
-  rt::ByteBuffer bytes;  // Binary
+  rt::ByteBuffer bytes;  // Binary; Raw: written to the TCP connection as they are
   std::string text;                 // Text; Close: the reason
   std::uint16_t code = 0;           // Close
 };
@@ -41,6 +43,7 @@ struct Side {
   const Role role;
   const std::string token;
   const ws::WsPtr conn;
+  int fd = -1;             // the connection's socket (the WebSocket keeps this descriptor)
   rt::Sender<Out> outbox;  // guarded by Impl::m; reset when the side leaves
 };
 
@@ -142,7 +145,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   Impl(asio::any_io_executor executor, Options o)
       : ex(rt::plain_executor(executor)), opt(std::move(o)), accept_strand(rt::make_io_strand(ex)), acceptor(accept_strand) {
     auto addr = asio::ip::make_address(opt.bind);
-    tcp::endpoint ep(addr, 0);
+    tcp::endpoint ep(addr, opt.port);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
@@ -245,14 +248,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       if (refused != 0 && refused != 101) return refused;
       return route_of(target, route);
     };
+    const int fd = socket.native_handle();
     auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide);
     if (!accepted.connection) co_return;
 
     auto side = std::make_shared<Side>(route.role, route.token, accepted.connection);
+    side->fd = fd;
     auto [tx, rx] = rt::make_queue<Out>(OUTBOX_CAPACITY);
     // Declared before the leave guard: the writer is cancelled after the
     // side has left.
-    rt::Task writer = rt::spawn(side->conn->executor(), write_loop(self, side->conn, std::move(rx), Live(self)));
+    rt::Task writer = rt::spawn(side->conn->executor(), write_loop(self, side->conn, fd, std::move(rx), Live(self)));
     if (!self->join(side, std::move(tx))) co_return;
     struct Leave {
       Impl* impl;
@@ -282,7 +287,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   // One side's writer: everything sent to that side goes out here, in order,
   // with the relay's pings in between.
-  static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, ws::WsPtr conn, rt::Receiver<Out> rx, Live) {
+  static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, ws::WsPtr conn, int fd, rt::Receiver<Out> rx,
+                                          Live) {
     const auto interval = self->opt.ping_interval;
     const bool pinging = interval.count() > 0;
     // The outbox and the ping timer wake one signal; the timer is set once per ping.
@@ -330,6 +336,13 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
         case Out::Kind::Close:
           ec = co_await conn->send_close(o.code, std::move(o.text));
           closing = true;
+          break;
+        case Out::Kind::Raw:
+          // Between two whole messages, so the bytes are what the peer's
+          // next frame header is read from. Only ever a few bytes: the
+          // socket takes them at once.
+          if (::send(fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(o.bytes.size()))
+            ec = asio::error::broken_pipe;
           break;
       }
       if (ec) break;
@@ -468,6 +481,17 @@ void TestRelay::close_customer(const std::string& token, std::uint16_t code, std
     o.kind = Out::Kind::Close;
     o.code = code;
     o.text = reason;
+    c.outbox.force_send(std::move(o));
+  });
+}
+
+void TestRelay::corrupt_customer(const std::string& token) {
+  impl_->with_customers(token, true, [](Side& c) {
+    Out o;
+    o.kind = Out::Kind::Raw;
+    // FIN with the reserved opcode 3 and an empty payload: no WebSocket
+    // client accepts it.
+    o.bytes = {0x83, 0x00};
     c.outbox.force_send(std::move(o));
   });
 }

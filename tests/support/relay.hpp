@@ -50,12 +50,14 @@ class TestRelay {
     std::shared_ptr<asio::ssl::context> tls;
     // WebSocket pings to every side at this period; zero sends none.
     std::chrono::milliseconds ping_interval{0};
-    // Bind address.
+    // Bind address and port (0: a free one). A fixed port lets a test put a
+    // new relay where an old one was.
     std::string bind = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
-  // Starts listening on a free port (throws when the address cannot be
-  // bound); the relay serves on `executor` (the runtime's io_context) until
+  // Starts listening on the given or a free port (throws when the address
+  // cannot be bound); the relay serves on `executor` (the runtime's io_context) until
   // it is destroyed. The destructor closes every connection and waits (a few
   // seconds at most) until the relay's coroutines have ended.
   TestRelay(asio::any_io_executor executor, Options options);
@@ -93,6 +95,10 @@ class TestRelay {
   // Drop the customer side's TCP connection without a close, at once (every
   // customer side of `token`).
   void drop_customer(const std::string& token);
+  // Write two bytes that are not a valid WebSocket frame header straight to
+  // the TCP connection of every customer side of `token`, after what is
+  // already queued for it: the customer's next read fails.
+  void corrupt_customer(const std::string& token);
 
   // Request targets seen so far (path and query), in arrival order.
   std::vector<std::string> seen_targets() const;
