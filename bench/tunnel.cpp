@@ -6,7 +6,8 @@
 // loopback TCP connection and through socat relaying TCP to TCP, in the same
 // run, and the ratios are printed. Then the median time from a local connect
 // on the acceptor side to the first byte echoed back through the tunnel, and
-// the peak RSS while one stream's local reader is stalled.
+// the peak RSS while one stream's local reader is stalled, until the dialer
+// gives that stream up.
 //
 // Run a Release build: build/release/bench/bench_tunnel [MiB per stream]
 #include <arpa/inet.h>
@@ -146,7 +147,7 @@ class LocalServer {
 // carries one byte end to end, so that the time covers the transfer and not
 // the set-up of the connections (through the tunnel: the local connect on the
 // far side). nullopt when the transfer stopped making progress: a stream was
-// lost (through the tunnel: closed because its stream queue was full).
+// lost (through the tunnel: closed because its local writer stalled).
 std::optional<double> push(std::uint16_t port, const LocalServer& sink, int streams, std::uint64_t bytes) {
   const std::uint64_t start_count = sink.received();
   std::vector<char> chunk(256 * 1024, 'x');
@@ -361,8 +362,8 @@ int main(int argc, char** argv) {
     std::printf("%-8d %12.3f %12.3f %12.3f %14.3f %14.3f %6d\n", streams, direct / 1e9, via_socat / 1e9,
                 via_tunnel / 1e9, via_tunnel / direct, via_socat > 0 ? via_tunnel / via_socat : 0.0, lost);
   }
-  std::printf("lost: tunnel transfers of %d that lost a stream to a full stream queue (the dialer's local\n"
-              "writer fell 128 payloads behind; such a stream is closed by design)\n", reps);
+  std::printf("lost: tunnel transfers of %d that lost a stream (closed by the dialer because its local\n"
+              "writer took nothing for the stall bound while its queue of 128 payloads was full)\n", reps);
   std::printf("tunnel counters: bytes_up %llu, bytes_down %llu (technician side up = customer side down)\n",
               static_cast<unsigned long long>(tunnel.tech_stats->bytes_up.load()),
               static_cast<unsigned long long>(tunnel.cust_stats->bytes_down.load()));
@@ -389,7 +390,9 @@ int main(int argc, char** argv) {
   }
 
   // Memory with one stalled local reader: the dialer's local server never
-  // reads, so that stream's queue fills and the stream is closed.
+  // reads, so that stream's queue fills, the dialer's loop waits for room
+  // (pushing back on the sender), and after the stall bound it closes the
+  // stream.
   {
     LocalServer stall(LocalServer::Mode::Stall);
     Tunnel t3(stall.port());
@@ -397,17 +400,19 @@ int main(int argc, char** argv) {
     int fd = connect_loopback(t3.port());
     std::vector<char> chunk(256 * 1024, 's');
     std::uint64_t sent = 0;
-    auto deadline = Clock::now() + 5s;
+    const auto t0 = Clock::now();
+    auto deadline = t0 + 15s;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    while (Clock::now() < deadline && sent < (1ull << 30)) {
+    while (Clock::now() < deadline && t3.cust_stats->queue_full_closes.load() == 0) {
       auto n = ::write(fd, chunk.data(), chunk.size());
       if (n > 0) sent += static_cast<std::uint64_t>(n);
       else std::this_thread::sleep_for(1ms);
     }
+    const double closed_after = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
-    std::printf("stalled reader: pushed %llu MiB, peak RSS %ld MiB (before %ld MiB), queue_full_closes %llu\n",
+    std::printf("stalled reader: pushed %llu MiB, peak RSS %ld MiB (before %ld MiB), queue_full_closes %llu after %.1f s\n",
                 static_cast<unsigned long long>(sent >> 20), peak_rss_kib() / 1024, before / 1024,
-                static_cast<unsigned long long>(t3.cust_stats->queue_full_closes.load()));
+                static_cast<unsigned long long>(t3.cust_stats->queue_full_closes.load()), closed_after);
   }
   return 0;
 }

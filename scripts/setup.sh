@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libimgui-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   adb socat openssl xvfb xauth xdotool xclip xfonts-base imagemagick
+  mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix
   fonts-dejavu-core fonts-liberation2
 )
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the Debug configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test.
+# UndefinedBehaviorSanitizer) and runs every test; then builds the tests of the
+# threaded modules (rt, mux, ws, net, logging) with ThreadSanitizer and runs
+# them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,3 +10,7 @@ jobs=$(bash scripts/jobs.sh)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$(nproc)"
+
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$(nproc)"

@@ -11,6 +11,7 @@
 #include "config/files.hpp"
 #include "config/identity.hpp"
 #include "config/token.hpp"
+#include "support/child.hpp"
 #include "temp_dir.hpp"
 
 namespace config = nebu::config;
@@ -128,6 +129,63 @@ TEST(WriteAtomic, ReturnsTheFirstErrorAndLeavesTheTargetAlone) {
   EXPECT_TRUE(config::write_atomic(dir / "config.json", "data"));
   EXPECT_TRUE(fs::is_directory(dir / "config.json"));
   EXPECT_EQ(read_file(dir / "config.tmp"), "data");
+}
+
+// Two programs writing one file at once (a doctor run beside a normal start)
+// share its temporary sibling: each must still replace the target with its
+// own complete content, and a reader must never see anything else.
+TEST(WriteAtomic, TwoWritingProcessesNeverLeaveATornFile) {
+  TempDir dir;
+  const auto target = dir / "config.json";
+  const std::string contents[2] = {std::string(40000, 'a'), std::string(30000, 'b')};
+  ASSERT_FALSE(config::write_atomic(target, contents[0]));
+
+  constexpr int kWrites = 150;
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = nebu::testing::start_child([&, w] {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) failed += config::write_atomic(target, contents[w]) ? 1 : 0;
+      return failed == 0 ? 0 : 1;
+    });
+    ASSERT_GT(writers[w], 0);
+  }
+
+  int reads = 0;
+  int bad_reads = 0;
+  auto running = [&] {
+    int alive = 0;
+    for (pid_t p : writers) alive += nebu::testing::child_running(p);
+    return alive > 0;
+  };
+  while (running()) {
+    const auto text = config::read_text_file(target);
+    ++reads;
+    if (!text || (text.value() != contents[0] && text.value() != contents[1])) ++bad_reads;
+  }
+  EXPECT_EQ(nebu::testing::wait_child(writers[0]), 0) << "a write of the first program failed";
+  EXPECT_EQ(nebu::testing::wait_child(writers[1]), 0) << "a write of the second program failed";
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+  const auto last = read_file(target);
+  EXPECT_TRUE(last == contents[0] || last == contents[1]);
+}
+
+// A write that stops part-way (the disk is full) leaves the old content.
+TEST(WriteAtomic, AWriteThatFailsPartWayLeavesTheOldContent) {
+  TempDir dir;
+  const auto target = dir / "config.json";
+  ASSERT_FALSE(config::write_atomic(target, "old content"));
+  const int code = nebu::testing::run_in_child([&] {
+    if (!nebu::testing::limit_file_size(4096)) return 2;
+    const auto ec = config::write_atomic(target, std::string(10000, 'n'));
+    return ec == std::errc::file_too_large ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "the write did not fail with EFBIG";
+  EXPECT_EQ(read_file(target), "old content");
+
+  // The next write, with room again, goes through over the stale temporary.
+  ASSERT_FALSE(config::write_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 // ---- created_utc ------------------------------------------------------------

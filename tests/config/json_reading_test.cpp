@@ -43,7 +43,7 @@ TEST(PortableConfigParse, RefusesBrokenFilesWithTheReadersExactError) {
       {"a second value", "{}{}", "trailing characters at line 1 column 3"},
       {"unterminated object", R"({"relay_url":"wss://a")", "EOF while parsing an object at line 1 column 22"},
       // The top-level value must be a record.
-      {"string at the top", R"("x")", R"(invalid type: string "x", expected struct PortableConfig at line 1 column 3)"},
+      {"string at the top", R"("x")", R"(invalid type: string "********", expected struct PortableConfig at line 1 column 3)"},
       {"number at the top", "5", "invalid type: integer `5`, expected struct PortableConfig at line 1 column 1"},
       {"null at the top", "null", "invalid type: null, expected struct PortableConfig at line 1 column 4"},
       {"bare word", "relay", "expected value at line 1 column 1"},
@@ -59,7 +59,7 @@ TEST(PortableConfigParse, RefusesBrokenFilesWithTheReadersExactError) {
        "invalid type: floating point `5037.5`, expected u16 at line 1 column 18"},
       {"port 1e3", R"({"adb_port":1e3})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 15"},
       {"port -0", R"({"adb_port":-0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 14"},
-      {"port as text", R"({"adb_port":"5037"})", R"(invalid type: string "5037", expected u16 at line 1 column 18)"},
+      {"port as text", R"({"adb_port":"5037"})", R"(invalid type: string "********", expected u16 at line 1 column 18)"},
       {"port null", R"({"adb_port":null})", "invalid type: null, expected u16 at line 1 column 16"},
       {"port beyond 64 bits", R"({"adb_port":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected u16 at line 1 column 32"},
@@ -67,14 +67,14 @@ TEST(PortableConfigParse, RefusesBrokenFilesWithTheReadersExactError) {
       {"port with plus sign", R"({"adb_port":+5037})", "expected value at line 1 column 13"},
       // Other strict types.
       {"switch as text", R"({"manage_adb":"true"})",
-       R"(invalid type: string "true", expected a boolean at line 1 column 20)"},
+       R"(invalid type: string "********", expected a boolean at line 1 column 20)"},
       {"switch as number", R"({"autostart":1})", "invalid type: integer `1`, expected a boolean at line 1 column 14"},
       {"switch null", R"({"manage_adb":null})", "invalid type: null, expected a boolean at line 1 column 18"},
       {"url as number", R"({"relay_url":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {"url null", R"({"relay_url":null})", "invalid type: null, expected a string at line 1 column 17"},
       {"token as object", R"({"token":{}})", "invalid type: map, expected a string at line 1 column 9"},
       {"url list as text", R"({"relay_urls":"wss://a"})",
-       R"(invalid type: string "wss://a", expected a sequence at line 1 column 23)"},
+       R"(invalid type: string "********", expected a sequence at line 1 column 23)"},
       {"url list null", R"({"relay_urls":null})", "invalid type: null, expected a sequence at line 1 column 18"},
       {"number in the url list", R"({"relay_urls":[1]})",
        "invalid type: integer `1`, expected a string at line 1 column 16"},
@@ -211,9 +211,9 @@ TEST(PortableConfigParse, DecodesEscapesAndKeepsUtf8) {
   auto raw = PortableConfig::parse("{\"token\":\"\xC3\xA9t\xC3\xA9\"}");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->token, "\xC3\xA9t\xC3\xA9");
-  // An error quotes the text as read, escapes included.
-  EXPECT_EQ(portable_error(R"({"adb_port":"a\"b\nc"})"),
-            R"(invalid type: string "a\"b\nc", expected u16 at line 1 column 21)");
+  // An error shows a string masked, what is left of it escaped.
+  EXPECT_EQ(portable_error(R"({"adb_port":"a\"b\ncdefg\"\th"})"),
+            R"(invalid type: string "a\"b\n…g\"\th", expected u16 at line 1 column 30)");
 }
 
 TEST(IdentityParse, RefusesBrokenFilesWithTheReadersExactError) {
@@ -227,7 +227,7 @@ TEST(IdentityParse, RefusesBrokenFilesWithTheReadersExactError) {
       {"token a number", R"({"token":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {"created_utc null", R"({"token":"x","created_utc":null})",
        "invalid type: null, expected a string at line 1 column 31"},
-      {"a string at the top", R"("tok")", R"(invalid type: string "tok", expected struct Identity at line 1 column 5)"},
+      {"a string at the top", R"("tok")", R"(invalid type: string "********", expected struct Identity at line 1 column 5)"},
       {"true at the top", "true", "invalid type: boolean `true`, expected struct Identity at line 1 column 4"},
       {"not JSON", "hello", "expected value at line 1 column 1"},
       {"byte-order mark", "\xEF\xBB\xBF{\"token\":\"x\"}", "expected value at line 1 column 1"},

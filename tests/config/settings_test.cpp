@@ -287,6 +287,27 @@ TEST_F(SettingsTest, ABrokenPortableFileGivesOneWarningAndTheDefaults) {
   EXPECT_EQ(s.token_source, TokenSource::IdentityFile);
 }
 
+// The warning is logged at start and shown in the support report: a token
+// that sits where another value belongs appears in it only masked.
+TEST_F(SettingsTest, AWarningNeverQuotesATokenInTheWrongPlace) {
+  const std::string token = "Kx7_customer_token_2024";
+  const std::vector<std::string> files = {
+      R"(["wss://relay.example.com",")" + token + R"("])",  // the token where the list belongs
+      R"({"adb_port":")" + token + R"("})",
+      R"({"manage_adb":")" + token + R"("})",
+      R"({"relay_urls":")" + token + R"("})",
+      R"(")" + token + R"(")",
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    portable(text);
+    const Settings s = load();
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].find(token), std::string::npos) << s.warnings[0];
+    EXPECT_NE(s.warnings[0].find("string \"Kx7_…2024\""), std::string::npos) << s.warnings[0];
+  }
+}
+
 TEST_F(SettingsTest, SaveIdentityKeepsCreatedUtcOrSetsItWhenEmpty) {
   const std::string token(16, 'k');
   write_file(identity_path, R"({"token":")" + token + R"(","created_utc":"2001-02-03T04:05:06+00:00"})");

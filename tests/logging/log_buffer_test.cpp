@@ -1,5 +1,6 @@
 // The log store: the ring, sequence numbers, the log file with its rotation,
 // broken locks and concurrent pushes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "helpers.hpp"
 #include "logging/log_buffer.hpp"
+#include "support/child.hpp"
 
 namespace nebu::logging {
 
@@ -212,6 +214,35 @@ TEST(LogBuffer, FailedWritesLoseOnlyTheLine) {
   b->push(LogLevel::Info, "t", "one");
   b->push(LogLevel::Info, "t", "two");
   EXPECT_EQ(seqs(b->since(0)), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A line that the disk took only part of (disk full) is lost, and the lines
+// after it, once there is room again, each stand on a line of their own.
+TEST(LogBuffer, ALineCutShortByAFullDiskDoesNotSwallowTheNext) {
+  ScratchDir dir;
+  const auto path = dir.path() / "nebu-bridge.log";
+  const int code = nebu::testing::run_in_child([&] {
+    auto b = LogBuffer::create(64);
+    if (b->open_file(path)) return 2;
+    b->push(LogLevel::Info, "t", "fits");
+    const auto size = std::filesystem::file_size(path);
+    if (!nebu::testing::limit_file_size(size + 10)) return 3;
+    b->push(LogLevel::Warn, "t", "this line is cut short after ten bytes");
+    b->push(LogLevel::Warn, "t", "and this one does not fit at all");
+    if (!nebu::testing::lift_file_size_limit()) return 4;
+    b->push(LogLevel::Info, "t", "room again");
+    b->push(LogLevel::Info, "t", "and again");
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 4u) << read_file(path);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("INFO  t: fits"));
+  EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr("room again")));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("INFO  t: room again"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith("INFO  t: and again"));
+  EXPECT_EQ(read_file(path).back(), '\n');
 }
 
 TEST(LogBuffer, BrokenRingLockDropsEntriesButStillReads) {

@@ -326,9 +326,12 @@ TEST_F(Dispatch, AReusedIdBelongsToTheNewConnection) {
   }(this));
 }
 
-// A local connection that reads nothing fills its stream queue; the next
-// Data closes that stream alone while another one keeps flowing.
-TEST_F(Dispatch, AFullStreamQueueClosesOnlyItsOwnStream) {
+// A local connection that stops reading fills its stream queue. The next
+// Data makes the loop wait until the stream's writer has got nowhere for the
+// stall bound; then that stream alone is closed while another one keeps
+// flowing.
+TEST_F(Dispatch, AStreamWhoseLocalSideStopsReadingIsClosedOnceItsWriterStalls) {
+  static constexpr std::chrono::milliseconds kStall{1000};
   testing::run_on(rt.make_strand(), [](Dispatch* t) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor local(ex, {kLoopback, 0});
@@ -336,13 +339,14 @@ TEST_F(Dispatch, AFullStreamQueueClosesOnlyItsOwnStream) {
     auto p = co_await connect_pair();
     auto cfg = quiet_config();
     cfg.dial_addr = addr_of(local);
+    cfg.stall_timeout = kStall;
     MuxRun run(ex, p.client, cfg, t->stats);
     p.client.reset();
     Peer peer{p.server};
 
     co_await peer.send(Frame::open(1));
     EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(1)));
-    auto stuck = co_await accept_within(local, 5s);  // never read
+    auto stuck = co_await accept_within(local, 5s);
     co_await peer.send(Frame::open(3));
     EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(3)));
     auto flowing = co_await accept_within(local, 5s);
@@ -353,23 +357,55 @@ TEST_F(Dispatch, AFullStreamQueueClosesOnlyItsOwnStream) {
     }
     asio::co_spawn(ex, echo(std::move(*flowing)), asio::detached);
 
-    const Bytes chunk(60000, 0x33);
-    std::uint64_t sent = 0;
-    std::optional<Frame> answer;
-    for (int i = 0; i < 2000 && !answer; ++i) {
-      co_await peer.send(Frame::data(1, chunk));
-      sent += chunk.size();
-      answer = co_await peer.frame(i < 1000 ? 1ms : 100ms);
-    }
+    // Stream 1's local side reads at first, then stops; its peer sends Data
+    // at full speed until the stream is closed.
+    struct Flood {
+      std::atomic<bool> reading{true};
+      std::atomic<bool> sending{true};
+      std::atomic<bool> done{false};  // the sender has let go of the connection
+      std::atomic<std::uint64_t> sent{0};
+    };
+    auto flood = std::make_shared<Flood>();
+    asio::co_spawn(ex, [](tcp::socket& s, std::shared_ptr<Flood> f) -> asio::awaitable<void> {
+      Bytes buf(65536);
+      while (f->reading.load()) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+    }(*stuck, flood), asio::detached);
+    const Bytes chunk(16384, 0x33);
+    asio::co_spawn(ex, [](ws::WsPtr ws, Bytes chunk, std::shared_ptr<Flood> f) -> asio::awaitable<void> {
+      while (f->sending.load()) {
+        if (co_await ws->send_binary(Frame::data(1, chunk).encode())) break;
+        f->sent += chunk.size();
+      }
+      f->done = true;
+    }(p.server, chunk, flood), asio::detached);
+    co_await testing::sleep_for(200ms);
+    EXPECT_GT(t->stats->bytes_down.load(), 0u);
+    EXPECT_EQ(t->stats->queue_full_closes.load(), 0u);
+    flood->reading = false;
+    const auto stopped = Clock::now();
+
+    auto answer = co_await peer.frame(kStall + 10s);
+    const auto waited = Clock::now() - stopped;
+    flood->sending = false;
     EXPECT_TRUE(answer && *answer == Frame::close(1));
-    // Data sent after the closing one found no stream and got a Close each.
+    // Its writer went on until the socket's buffers were full, and only then
+    // did the bound start: the loop waited instead of closing at once.
+    EXPECT_GE(waited, kStall);
+    EXPECT_LT(waited, kStall + 5s);
+    for (int i = 0; i < 500 && !flood->done.load(); ++i) co_await testing::sleep_for(10ms);
+    EXPECT_TRUE(flood->done.load());
+    // Data sent behind the closing one found no stream and got a Close each.
     std::uint64_t late = 0;
-    while (auto more = co_await peer.frame(300ms)) {
+    while (auto more = co_await peer.frame(500ms)) {
       EXPECT_TRUE(*more == Frame::close(1));
       ++late;
     }
     EXPECT_EQ(t->stats->queue_full_closes.load(), 1u);
-    EXPECT_EQ(t->stats->bytes_down.load(), sent - late * chunk.size());  // the closing payload counts
+    EXPECT_EQ(t->stats->bytes_down.load(), flood->sent.load() - late * chunk.size());  // the closing payload counts
     // The other stream is unaffected.
     co_await peer.send(Frame::data(3, bytes_of("still here")));
     auto echoed = co_await peer.frame();

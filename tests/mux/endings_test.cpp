@@ -78,7 +78,9 @@ TEST_F(Endings, ProtocolAndReadErrorsEndTheRun) {
     auto p = co_await connect_pair();
     MuxRun run(ex, p.client, quiet_config(), t->stats);
     p.client.reset();
-    EXPECT_FALSE(co_await p.server->send_binary(Bytes(9, 1)));
+    // The send may be reported as cancelled: the run can end on these bytes
+    // and drop the connection before the sender's completion comes round.
+    (void)co_await p.server->send_binary(Bytes(9, 1));
     EXPECT_EQ(co_await run.ended(), std::optional<std::string>("E-PROTO protocol error: frame too short: 9 bytes"));
     co_await run.finish(*p.server);
   }(this));
@@ -108,7 +110,7 @@ TEST_F(Endings, AnOpenWithoutADialAddress) {
     MuxRun run(ex, p.client, quiet_config(MuxRole::dialer), t->stats);
     p.client.reset();
     Peer peer{p.server};
-    co_await peer.send(Frame::open(1));
+    co_await peer.send_last(Frame::open(1));
     EXPECT_EQ(co_await run.ended(), std::optional<std::string>("dialer has no dial address"));
     co_await run.finish(*p.server);
   }(this));

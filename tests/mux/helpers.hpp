@@ -84,6 +84,9 @@ struct Peer {
   ws::WsPtr ws;
 
   asio::awaitable<void> send(const Frame& f) { EXPECT_FALSE(co_await ws->send_binary(f.encode())); }
+  // For the frame that ends the run: the run may drop the connection before
+  // this send's completion comes round, which then reads as cancelled.
+  asio::awaitable<void> send_last(const Frame& f) { (void)co_await ws->send_binary(f.encode()); }
   asio::awaitable<void> send_raw(nebu::rt::ByteBuffer bytes) { EXPECT_FALSE(co_await ws->send_binary(std::move(bytes))); }
 
   // The next binary message (skipping WebSocket pings and pongs, and tunnel

@@ -78,6 +78,24 @@ TEST(Presence, OnlyPeerEventsCount) {
   for (const auto& c : cases) EXPECT_EQ(presence_online(c.text), c.online) << c.text;
 }
 
+// What the customer's tunnel runs with: the defaults are the application's
+// values.
+TEST(MuxConfigDefaults, AreTheApplicationsLimits) {
+  const MuxConfig c;
+  EXPECT_EQ(c.role, MuxRole::dialer);
+  EXPECT_FALSE(c.dial_addr);
+  EXPECT_FALSE(c.listener);
+  EXPECT_EQ(c.connect_timeout, 10s);
+  EXPECT_EQ(c.ping_interval, 5s);
+  EXPECT_EQ(c.pong_timeout, 12s);
+  EXPECT_EQ(c.no_traffic_timeout, 120s);
+  EXPECT_EQ(c.stall_timeout, 5s);
+  // A stalled stream is given up well before the heartbeat would end the
+  // tunnel, and before the peer's writer would call the path dead.
+  EXPECT_LT(c.stall_timeout, c.pong_timeout);
+  EXPECT_LT(c.stall_timeout, WRITE_LIMIT);
+}
+
 TEST(StreamIds, GrowByTwoAndWrapToOne) {
   EXPECT_EQ(next_stream_id(1), 3u);
   EXPECT_EQ(next_stream_id(3), 5u);

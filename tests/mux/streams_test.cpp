@@ -180,6 +180,8 @@ TEST(AcceptLoop, GivesOddIdsInOrderAndLogsThePeer) {
   EXPECT_EQ(seen[0].get("stream"), "1");
   EXPECT_EQ(seen[2].get("stream"), "5");
   EXPECT_EQ(seen[0].get("peer").rfind("127.0.0.1:", 0), 0u) << seen[0].get("peer");
+  // Stopping the loop while it waits for a connection is no failure.
+  EXPECT_TRUE(logs->with_message("local accept failed").empty());
   LogCapture::uninstall();
 }
 
@@ -305,6 +307,32 @@ TEST(LocalReader, ABurstIsSplitIntoChunksOfAtMost32768Bytes) {
   }());
 }
 
+// Data already waiting in full: each read takes the whole chunk, so the
+// frames are exactly 10 + 32768 bytes, and the rest comes last.
+TEST(LocalReader, AReadOf32768BytesBecomesAFrameOf32778Bytes) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    Bytes burst(2 * 32768 + 5000);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i % 253);
+    co_await asio::async_write(lp.app_side, asio::buffer(burst), asio::use_awaitable);
+    for (int i = 0; i < 200 && lp.mux_side.available() < burst.size(); ++i) co_await testing::sleep_for(5ms);
+    EXPECT_EQ(lp.mux_side.available(), burst.size());
+    co_await register_stream(9, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    lp.app_side.shutdown(tcp::socket::shutdown_send);
+    auto frames = co_await rig.frames_until_close();
+    EXPECT_EQ(frames.size(), 4u);
+    if (frames.size() != 4u) co_return;
+    EXPECT_EQ(frames[0].size(), 32778u);
+    EXPECT_EQ(Bytes(frames[0].begin(), frames[0].begin() + 10), (Bytes{1, 4, 0, 0, 0, 9, 0, 0, 0x80, 0}));
+    EXPECT_EQ(frames[1].size(), 32778u);
+    EXPECT_EQ(frames[2].size(), 10u + 5000u);
+    EXPECT_EQ(Bytes(frames[2].begin() + 10, frames[2].end()), Bytes(burst.end() - 5000, burst.end()));
+    EXPECT_EQ(frames[3], Frame::close(9).encode());
+  }());
+}
+
 TEST(LocalReader, AConnectionClosedWithoutDataGivesOneCloseAndNoLog) {
   auto logs = LogCapture::install();
   rt::Runtime rt(2, 1);
@@ -353,6 +381,47 @@ TEST(LocalReader, AClosedWriterQueueEndsTheStreamAtTheNextRead) {
     EXPECT_EQ(rig.table->size(), 0u);  // the reader ended and removed its entry...
     // ...which closed the stream queue: the local writer half-closed.
     EXPECT_TRUE(co_await ends_within(lp.app_side, 5s));
+  }());
+}
+
+// A local side that stops reading leaves its stream queue holding 128
+// payloads; a writer that gets bytes into the connection counts as moving.
+TEST(LocalWriter, AStuckConnectionLeavesExactly128PayloadsQueued) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    // A small send buffer: the writer is stuck after a few payloads.
+    lp.mux_side.set_option(asio::socket_base::send_buffer_size(16384));
+    co_await register_stream(19, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    auto entry = rig.table->lookup(19);
+    EXPECT_TRUE(entry && entry->progress);
+    if (!entry) co_return;
+    const auto registered = entry->progress->last();
+    // Fill until the queue is full, again and again until the writer cannot
+    // write more (its connection's buffers are full).
+    bool stuck = false;
+    auto last = registered;
+    for (int round = 0; round < 100 && !stuck; ++round) {
+      while (entry->sender.try_send(Bytes(16384, 0x44)) == rt::TrySend::Ok) {
+      }
+      last = entry->progress->last();
+      co_await testing::sleep_for(100ms);
+      stuck = entry->progress->last() == last && entry->sender.size() == STREAM_QUEUE_PAYLOADS;
+    }
+    EXPECT_TRUE(stuck);
+    EXPECT_GT(last, registered);  // it took and wrote payloads first
+    EXPECT_EQ(entry->sender.size(), 128u);
+    EXPECT_EQ(entry->sender.try_send(Bytes(1, 0x45)), rt::TrySend::Full);
+    // Reading on the local side makes room again.
+    Bytes sink(65536);
+    for (int i = 0; i < 1000 && entry->sender.size() == 128u; ++i)
+      co_await lp.app_side.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    EXPECT_LT(entry->sender.size(), 128u);
+    EXPECT_GT(entry->progress->last(), last);
+    entry.reset();
+    rig.table->clear();
+    lp.app_side.close();
   }());
 }
 

@@ -50,27 +50,42 @@ struct RootsFrom {
 
 }  // namespace
 
+// The status line decides, whatever follows it: an open-ended refusal (no
+// Content-Length, part of a body, the connection kept open) is reported at
+// once, over ws:// and wss:// alike, instead of as a handshake time-out.
 TEST(RelayDial, RefusedUpgradeCarriesItsStatus) {
   nebu::rt::Runtime rt(2, 1);
-  TestRelay relay(rt.executor());
+  TestCa ca;
+  RootsFrom roots(ca.ca_file());
+  TestRelay plain(rt.executor());
+  TestRelay secure(rt.executor(), TestRelay::Options{ca.server_context(), {}, "127.0.0.1"});
+  using Form = nebu::ws::RefusalForm;
   struct Case {
+    TestRelay* relay;
     unsigned status;
+    Form form;
     ErrorCode code;
     const char* code_text;
   };
-  const Case cases[] = {{403, ErrorCode::WsRejected, "E-WS-REJECTED"},
-                        {429, ErrorCode::RelayBusy, "E-RELAY-BUSY"},
-                        {503, ErrorCode::RelayBusy, "E-RELAY-BUSY"}};
+  const Case cases[] = {{&plain, 403, Form::Complete, ErrorCode::WsRejected, "E-WS-REJECTED"},
+                        {&plain, 429, Form::Complete, ErrorCode::RelayBusy, "E-RELAY-BUSY"},
+                        {&plain, 503, Form::Complete, ErrorCode::RelayBusy, "E-RELAY-BUSY"},
+                        {&plain, 403, Form::OpenEnded, ErrorCode::WsRejected, "E-WS-REJECTED"},
+                        {&plain, 429, Form::OpenEnded, ErrorCode::RelayBusy, "E-RELAY-BUSY"},
+                        {&secure, 403, Form::OpenEnded, ErrorCode::WsRejected, "E-WS-REJECTED"},
+                        {&secure, 429, Form::OpenEnded, ErrorCode::RelayBusy, "E-RELAY-BUSY"}};
   for (const auto& c : cases) {
-    relay.refuse_with(c.status);
-    auto r = dial(rt, relay.customer_url(kToken));
-    ASSERT_FALSE(r) << c.status;
+    const std::string what = std::to_string(c.status) + (c.form == Form::OpenEnded ? " open-ended" : "") +
+                             (c.relay == &secure ? " over wss" : "");
+    c.relay->refuse_with(c.status, c.form);
+    auto r = dial(rt, c.relay->customer_url(kToken));
+    ASSERT_FALSE(r) << what;
     const auto& e = r.error();
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.stage, DialStage::Websocket);
-    EXPECT_EQ(e.http_status, c.status);
+    EXPECT_EQ(e.code, c.code) << what << ": " << e.to_string();
+    EXPECT_EQ(e.stage, DialStage::Websocket) << what;
+    EXPECT_EQ(e.http_status, c.status) << what;
     ASSERT_TRUE(e.elapsed);
-    EXPECT_LT(*e.elapsed, 2s);
+    EXPECT_LT(*e.elapsed, 2s) << what;
     const std::string prefix = std::string(c.code_text) + " [websocket] relay rejected the upgrade (HTTP " +
                                std::to_string(c.status) + ") after ";
     EXPECT_EQ(e.to_string().rfind(prefix, 0), 0u) << e.to_string();

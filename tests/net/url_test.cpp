@@ -98,6 +98,59 @@ TEST(WsUrl, RejectedUrls) {
   }
 }
 
+// Wherever a token value stands in a text that quotes an endpoint URL, it is
+// shown masked.
+TEST(MaskUrlToken, EveryTokenValueIsMaskedWhereverItStands) {
+  const std::string T = kToken;
+  const std::string U = "ZYXW9876543210abcdefghijklmnSTUV";
+  const std::string m = "abcd\xE2\x80\xA6wxyz";  // T masked
+  const std::string n = "ZYXW\xE2\x80\xA6STUV";  // U masked
+  struct Case {
+    std::string url;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"wss://relay.example/bridge", "wss://relay.example/bridge"},
+      {"https://h?x#y", "https://h?x#y"},
+      {"wss://relay.example/bridge?token=" + T, "wss://relay.example/bridge?token=" + m},
+      {"https://relay.example/bridge?a=1&token=" + T + "&b=2#f", "https://relay.example/bridge?a=1&token=" + m + "&b=2#f"},
+      // A relay URL with a query and a fragment of its own, joined with the path and token.
+      {"http://relay.example/p?q#/bridge?token=" + T, "http://relay.example/p?q#/bridge?token=" + m},
+      {"https://h?x#y/bridge?token=" + T, "https://h?x#y/bridge?token=" + m},
+      {"https://h#token=" + T, "https://h#token=" + m},
+      {"https://h?token=" + T + "#token=" + U, "https://h?token=" + m + "#token=" + n},
+      {"https://h?x#a=1&token=" + U, "https://h?x#a=1&token=" + n},
+      // Repeated keys.
+      {"https://h?token=" + T + "&token=" + U + "&token=" + T, "https://h?token=" + m + "&token=" + n + "&token=" + m},
+      {"https://h?token=" + T + ";token=" + U, "https://h?token=" + m + ";token=" + n},
+      // Spellings a reader decodes to the same key.
+      {"https://h?%74oken=" + T, "https://h?%74oken=" + m},
+      {"https://h?tok%65n=" + T, "https://h?tok%65n=" + m},
+      {"https://h?%54%4F%4B%45%4E=" + T, "https://h?%54%4F%4B%45%4E=" + m},
+      {"https://h?TOKEN=" + T, "https://h?TOKEN=" + m},
+      {"https://h?token%3D" + T, "https://h?token%3D" + m},
+      {"https://h?token%3d" + T + "&x=1", "https://h?token%3d" + m + "&x=1"},
+      {"https://h?a=1%26token=" + T, "https://h?a=1%26token=" + m},
+      // A percent-encoded value is masked as written.
+      {"https://h?token=%41bcdefghij%42", "https://h?token=%41b\xE2\x80\xA6j%42"},
+      // Short and empty values are masked whole.
+      {"https://h?token=abc", "https://h?token=********"},
+      {"https://h?token=", "https://h?token=********"},
+      {"https://h?token=&x=1", "https://h?token=********&x=1"},
+      // A longer name ending in it counts too; other names stay as they are.
+      {"https://h?mytoken=" + T + "&token_x=1&tokens=2", "https://h?mytoken=" + m + "&token_x=1&tokens=2"},
+      {"https://h?x=%7", "https://h?x=%7"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = nebu::net::mask_url_token(c.url);
+    EXPECT_EQ(got, c.masked) << c.url;
+  }
+  // Through the scheme error, which the tunnel logs and shows.
+  auto r = WsUrl::parse("http://relay.example/p?q#/bridge?token=" + T);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "expected ws:// or wss:// URL, got http://relay.example/p?q#/bridge?token=" + m);
+}
+
 TEST(UpgradeRequest, HostIsTheAuthorityAndTargetThePathAndQuery) {
   struct Case {
     std::string url;

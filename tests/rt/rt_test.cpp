@@ -97,6 +97,43 @@ TEST_F(RtTest, WaitingSenderSeesClosedWhenTheReceiverGoes) {
   EXPECT_FALSE(fut.get());
 }
 
+TEST_F(RtTest, WaitRoomEndsWhenTheReceiverTakesOrGoesAndQueuesNothing) {
+  auto [tx, rx] = rt::make_queue<int>(2);
+  run_on(strand, [](rt::Sender<int>& tx, rt::Receiver<int>& rx) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    co_await tx.wait_room();  // room: at once
+    EXPECT_EQ(tx.try_send(1), rt::TrySend::Ok);
+    EXPECT_EQ(tx.try_send(2), rt::TrySend::Ok);
+    // Full: a deadline wins, and the abandoned wait leaves nothing behind.
+    asio::steady_timer t(ex, 30ms);
+    auto r = co_await (tx.wait_room() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(tx.size(), 2u);
+    EXPECT_EQ(tx.try_send(3), rt::TrySend::Full);
+    // A take makes room and ends the wait.
+    asio::co_spawn(ex, [](rt::Receiver<int>& rx) -> asio::awaitable<void> {
+      co_await nebu::testing::sleep_for(20ms);
+      int v = 0;
+      EXPECT_EQ(rx.try_recv(v), rt::TryRecv::Value);
+      EXPECT_EQ(v, 1);
+    }(rx), asio::detached);
+    asio::steady_timer limit(ex, 5s);
+    r = co_await (tx.wait_room() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(tx.try_send(3), rt::TrySend::Ok);
+    // The receiver going away ends a wait too.
+    asio::co_spawn(ex, [](rt::Receiver<int>& rx) -> asio::awaitable<void> {
+      co_await nebu::testing::sleep_for(20ms);
+      rx.reset();
+    }(rx), asio::detached);
+    limit.expires_after(5s);
+    r = co_await (tx.wait_room() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(tx.try_send(4), rt::TrySend::Closed);
+  }(tx, rx));
+}
+
 TEST_F(RtTest, CancelledWaitLosesNoValue) {
   // Race a receive readiness against a short timer many times while a
   // producer sends: every value must arrive exactly once.

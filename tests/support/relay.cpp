@@ -162,6 +162,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::string host;
 
   std::atomic<unsigned> refuse{0};
+  std::atomic<ws::RefusalForm> refusal_form{ws::RefusalForm::Complete};
   std::atomic<bool> forwarding{true};
   // Changes whenever a side joins or leaves, so that readers refresh the
   // peer they forward to.
@@ -249,7 +250,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       return route_of(target, route);
     };
     const int fd = socket.native_handle();
-    auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide);
+    auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide, self->refusal_form.load());
     if (!accepted.connection) co_return;
 
     auto side = std::make_shared<Side>(route.role, route.token, accepted.connection);
@@ -451,7 +452,10 @@ std::string TestRelay::technician_url(const std::string& token) const {
   return base_url() + "/technician?token=" + percent_encode(token);
 }
 
-void TestRelay::refuse_with(unsigned status) { impl_->refuse.store(status); }
+void TestRelay::refuse_with(unsigned status, ws::RefusalForm form) {
+  impl_->refusal_form.store(form);
+  impl_->refuse.store(status);
+}
 
 void TestRelay::set_forwarding(bool on) { impl_->forwarding.store(on); }
 

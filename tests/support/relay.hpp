@@ -76,8 +76,9 @@ class TestRelay {
   std::string technician_url(const std::string& token) const;
 
   // Misbehaviour, applied from the next event on:
-  // refuse every upgrade with this HTTP status (0: accept again).
-  void refuse_with(unsigned status);
+  // refuse every upgrade with this HTTP status (0: accept again), as a whole
+  // answer or an open-ended one (no Content-Length, connection kept open).
+  void refuse_with(unsigned status, ws::RefusalForm form = ws::RefusalForm::Complete);
   // Stop (false) or resume (true) forwarding binary messages; TCP stays open.
   // While stopped, the relay keeps reading both sides and silently drops every
   // binary message it reads, and sends none of its pings: a dead path, for

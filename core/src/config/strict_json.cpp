@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/token.hpp"
 #include "config/utf8.hpp"
 
 namespace nebu::config {
@@ -270,7 +271,10 @@ Reader::Failure Reader::peek_invalid_type(std::string_view expected) {
       break;
     case '"':
       eat();
-      f.message = invalid_type("string " + quoted(parse_str()), expected);
+      // Both files hold the customer token, and a value in the wrong place
+      // may well be it: the warning that start-up logs and the support report
+      // shows gives a string only in its masked form.
+      f.message = invalid_type("string " + quoted(mask_token(parse_str())), expected);
       break;
     case '[':
       f.message = invalid_type("sequence", expected);

@@ -13,7 +13,8 @@
 //     that name as its one key and null as the value;
 //   - after the top-level value only white space may follow.
 // Every error names the line and the column (in bytes) where reading stopped,
-// as "{message} at line {line} column {column}".
+// as "{message} at line {line} column {column}". A string of the wrong type
+// is named in the masked form of `mask_token` only (it may be the token).
 //
 // nlohmann-json is not used here: its SAX events carry no positions, its lexer
 // skips a byte-order mark on its own and its error texts are its own.

@@ -32,13 +32,15 @@ class LogBuffer::File {
     return {};
   }
 
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
+  std::size_t write_some(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
       DWORD n = 0;
-      auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-      if (!WriteFile(h_, data.data(), chunk, &n, nullptr) || n == 0) return;
-      data.remove_prefix(n);
+      auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+      if (!WriteFile(h_, data.data() + done, chunk, &n, nullptr) || n == 0) break;
+      done += n;
     }
+    return done;
   }
 
  private:
@@ -56,18 +58,34 @@ class LogBuffer::File {
 
   // One write for the line and its line feed, so that a line from another
   // process appending to the same file never lands in the middle of ours.
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      auto n = ::write(fd_, data.data(), data.size());
+  std::size_t write_some(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      auto n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
+    return done;
   }
 
  private:
   int fd_;
 #endif
+
+ public:
+  // Writes one line (without its line feed). A write that stopped part-way
+  // (the disk is full) leaves the file's end inside a line; the next line
+  // then starts with a line feed, so that it never continues that fragment.
+  void write_line(std::string line) {
+    if (inside_line_) line.insert(line.begin(), '\n');
+    line += '\n';
+    const std::size_t done = write_some(line);
+    if (done > 0) inside_line_ = line[done - 1] != '\n';
+  }
+
+ private:
+  bool inside_line_ = false;
 };
 
 std::string LogEntry::format_line() const {
@@ -150,9 +168,7 @@ void LogBuffer::push(LogLevel level, std::string_view target, std::string messag
   {
     auto guard = file_.lock();
     if (!guard.poisoned() && *guard) {
-      auto line = entry.format_line();
-      line += '\n';
-      (*guard)->write_all(line);
+      (*guard)->write_line(entry.format_line());
     }
   }
 

@@ -60,8 +60,9 @@ class LogBuffer {
 
   // Appends one entry: the next sequence number, the current local time, the
   // level, the target and the message. Writes its line to the file when one
-  // is installed (a failed write is ignored), then stores it in the ring,
-  // dropping the oldest entry when the ring is full. Never fails.
+  // is installed (a failed write is ignored; after one that stopped part-way
+  // the next line still starts on a line of its own), then stores it in the
+  // ring, dropping the oldest entry when the ring is full. Never fails.
   void push(LogLevel level, std::string_view target, std::string message);
 
   // Copies of the ring's entries whose seq is greater than `seq`, oldest

@@ -276,20 +276,44 @@ class Run {
       co_return;
     }
     stats_->bytes_down.fetch_add(d.payload.size(), std::memory_order_relaxed);
-    // Never wait on a stream queue: a stream that cannot take more is closed.
-    switch (entry->sender.try_send(d.payload)) {
-      case rt::TrySend::Ok:
+    switch (co_await deliver(*entry, d.payload)) {
+      case Delivery::Queued:
         co_return;
-      case rt::TrySend::Full:
+      case Delivery::Stalled:
         stats_->queue_full_closes.fetch_add(1, std::memory_order_relaxed);
         NEBU_LOG_WARN(kLogTarget, "stream queue full; closing the stream", logging::field("stream", d.id));
         break;
-      case rt::TrySend::Closed:
+      case Delivery::Closed:
         break;
     }
     entry.reset();
     table_->remove(d.id);
     co_await send_ignoring(Frame::close(d.id));
+  }
+
+  enum class Delivery { Queued, Stalled, Closed };
+
+  // Puts the payload into the stream's queue. A full queue is waited on
+  // until the stream's local writer makes room; the loop reads nothing from
+  // the relay meanwhile, and that is the back-pressure on the sender. The
+  // wait gives up once the writer has got nowhere for `stall_timeout`
+  // (counted from its last progress, so a writer stuck before this payload
+  // came costs the loop only what is left of the bound).
+  asio::awaitable<Delivery> deliver(StreamTable::Entry& e, Bytes& payload) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+      switch (e.sender.try_send(payload)) {
+        case rt::TrySend::Ok: co_return Delivery::Queued;
+        case rt::TrySend::Closed: co_return Delivery::Closed;
+        case rt::TrySend::Full: break;
+      }
+      const auto deadline = e.progress->last() + cfg_.stall_timeout;
+      if (Clock::now() >= deadline) co_return Delivery::Stalled;
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_at(deadline);
+      co_await (e.sender.wait_room() || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
   }
 
   asio::awaitable<void> local_open(std::uint32_t id) {

@@ -12,6 +12,13 @@
 // accept loop (acceptor with a listener) and a reader and a writer per local
 // connection (streams.hpp). The run's own loop handles one event at a time,
 // in a fixed priority order (events.hpp).
+//
+// Back-pressure: the protocol has no per-stream credit, so the only way to
+// slow the peer down is to stop reading the relay. When a stream's queue is
+// full, the loop waits for room for that payload (reading nothing meanwhile,
+// which pushes back through TCP to the sender) and closes the stream only
+// once its local side has taken nothing for `stall_timeout`. A local side
+// that reads slowly loses nothing; one that stopped reading ends alone.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +49,7 @@ inline constexpr std::size_t WRITER_QUEUE_FRAMES = 512;
 // so neither reads what would let the other's writer go on).
 inline constexpr std::size_t CONTROL_HEADROOM = 512;
 inline constexpr std::size_t ACCEPT_QUEUE_ENTRIES = 32;
+// Payloads from the peer waiting for one stream's local writer.
 inline constexpr std::size_t STREAM_QUEUE_PAYLOADS = 128;
 // A local writer takes at most this many queued payloads into one write.
 inline constexpr std::size_t WRITE_BATCH = 8;
@@ -79,6 +87,12 @@ struct MuxConfig {
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(12);
   // Time without any received message that ends the run.
   std::chrono::steady_clock::duration no_traffic_timeout = std::chrono::seconds(120);
+  // How long a stream's local side may take nothing while the loop waits for
+  // room in its full queue before the stream is closed. The loop reads
+  // nothing meanwhile, so the relay's WebSocket pings go unanswered and the
+  // peer's other streams wait: it stays well below `pong_timeout` and below
+  // the peer's write limit (WRITE_LIMIT on our own acceptor).
+  std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(5);
   // A bound, listening local socket: the accept loop runs on it.
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
 };

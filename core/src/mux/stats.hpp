@@ -16,7 +16,8 @@ struct TunnelStats {
   std::atomic<std::uint64_t> bytes_up{0};
   // Data payload bytes from the peer for streams in the table (never reset).
   std::atomic<std::uint64_t> bytes_down{0};
-  // Streams closed because their queue was full (never reset).
+  // Streams closed because their queue stayed full while their local writer
+  // got nowhere for the stall bound (never reset).
   std::atomic<std::uint64_t> queue_full_closes{0};
   // Whether the relay says the technician's side is there (false at each start).
   std::atomic<bool> peer_online{false};

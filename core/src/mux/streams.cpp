@@ -14,7 +14,9 @@ namespace nebu::mux {
 
 // ---------------------------------------------------------------- table
 
-std::uint64_t StreamTable::insert(std::uint32_t id, rt::Sender<Bytes> sender) {
+std::uint64_t StreamTable::insert(std::uint32_t id, rt::Sender<Bytes> sender,
+                                  std::shared_ptr<WriterProgress> progress) {
+  if (!progress) progress = std::make_shared<WriterProgress>();
   Entry replaced;
   std::uint64_t generation;
   {
@@ -22,7 +24,7 @@ std::uint64_t StreamTable::insert(std::uint32_t id, rt::Sender<Bytes> sender) {
     generation = next_generation_++;
     auto& slot = entries_[id];
     replaced = std::move(slot);
-    slot = Entry{generation, std::move(sender)};
+    slot = Entry{generation, std::move(sender), std::move(progress)};
   }
   // `replaced` goes here, outside the lock: its stream queue closes.
   return generation;
@@ -172,6 +174,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, rt::S
     tcp::socket socket(rt::plain_executor(listener->get_executor()));
     auto [ec] = co_await listener->async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      // A run that is torn down or dropped cancels the pending accept: that
+      // is the loop's end, not a failure to report.
+      if (ec == asio::error::operation_aborted) co_return;
       NEBU_LOG_WARN(kLogTarget, "local accept failed", logging::display("error", ec.message()));
       asio::steady_timer pause(ex, ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::use_awaitable);
@@ -193,9 +198,10 @@ asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std:
   auto strand = rt::make_io_strand(socket.get_executor());
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   auto [tx, rx] = rt::make_queue<Bytes>(STREAM_QUEUE_PAYLOADS);
-  const std::uint64_t generation = table->insert(id, std::move(tx));
+  auto progress = std::make_shared<WriterProgress>();
+  const std::uint64_t generation = table->insert(id, std::move(tx), progress);
   rt::spawn_detached(strand, local_reader_task(id, generation, shared, std::move(writer), std::move(table), std::move(stats)));
-  rt::spawn_detached(strand, local_writer_task(std::move(shared), std::move(rx)));
+  rt::spawn_detached(strand, local_writer_task(std::move(shared), std::move(rx), std::move(progress)));
   co_return;
 }
 
@@ -242,7 +248,11 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
   table->remove_if(id, generation);
 }
 
-asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads) {
+asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads,
+                                        std::shared_ptr<WriterProgress> progress) {
+  auto moved_on = [&progress] {
+    if (progress) progress->stamp();
+  };
   // What is queued when the writer comes round goes out in one gather write
   // (in order, at most WRITE_BATCH payloads), so that a writer that fell
   // behind catches up with one system call instead of one per payload.
@@ -258,6 +268,7 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
   for (;;) {
     auto payload = co_await payloads.recv();
     if (!payload) break;
+    moved_on();
     batch.clear();
     batch.push_back(std::move(*payload));
     Bytes more;
@@ -279,17 +290,30 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
       ++inline_run;
     }
     if (ec) break;
+    if (written > 0) moved_on();
     if (written < total) {
       inline_run = 0;
-      // Drop what went out already; async_write repeats interrupted and
-      // partial writes until the rest is written.
-      auto first = buffers.begin();
-      while (written >= first->size()) written -= (first++)->size();
-      *first += written;
-      std::vector<asio::const_buffer> rest(first, buffers.end());
-      auto [aec, n] = co_await asio::async_write(*socket, rest, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (aec) break;
+      // The rest goes out through the reactor, piece by piece as the local
+      // side takes it: each piece counts as progress (a slow reader is not a
+      // stalled one). An interrupted write is repeated by Asio.
+      std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+      bool failed = false;
+      while (written < total) {
+        auto first = rest.begin();
+        std::size_t skip = written;
+        while (skip >= first->size()) skip -= (first++)->size();
+        *first += skip;
+        rest.erase(rest.begin(), first);
+        total -= written;
+        auto [aec, n] = co_await socket->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (aec || n == 0) {
+          failed = true;
+          break;
+        }
+        moved_on();
+        written = n;
+      }
+      if (failed) break;
     }
   }
   error_code ignored;

@@ -27,6 +27,23 @@ namespace nebu::mux {
 
 using tcp = asio::ip::tcp;
 
+// When a stream's local writer last got anywhere: took payloads from its
+// queue, or had bytes accepted by the local connection. The run reads it
+// while it waits for room in that stream's queue, to tell a local side that
+// reads slowly (which loses nothing) from one that stopped reading.
+class WriterProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  WriterProgress() { stamp(); }
+  void stamp() { at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+};
+
 // Stream id -> the sending end of that stream's queue of payloads. At most
 // one entry per id. Each insertion gets a generation number of its own, so a
 // stream's reader can remove its own entry without touching one that a
@@ -37,11 +54,12 @@ class StreamTable {
   struct Entry {
     std::uint64_t generation = 0;
     rt::Sender<Bytes> sender;
+    std::shared_ptr<WriterProgress> progress;  // of the stream's local writer
   };
 
   // Inserts, replacing (and dropping) an entry already under `id`; answers
-  // the new entry's generation.
-  std::uint64_t insert(std::uint32_t id, rt::Sender<Bytes> sender);
+  // the new entry's generation. Without `progress`, a fresh record stands in.
+  std::uint64_t insert(std::uint32_t id, rt::Sender<Bytes> sender, std::shared_ptr<WriterProgress> progress = nullptr);
   // A copy of the entry (a second sender of the stream queue).
   std::optional<Entry> lookup(std::uint32_t id) const;
   // Removes the entry under `id`, whichever it is; true when there was one.
@@ -95,7 +113,9 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
                                         std::shared_ptr<TunnelStats> stats);
 
 // Writes each payload of `payloads` to the local connection; when the queue
-// closes or a write fails, shuts down the sending side.
-asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads);
+// closes or a write fails, shuts down the sending side. Stamps `progress`
+// (when given) whenever it takes payloads or the connection accepts bytes.
+asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt::Receiver<Bytes> payloads,
+                                        std::shared_ptr<WriterProgress> progress = nullptr);
 
 }  // namespace nebu::mux

@@ -1,13 +1,5 @@
 #include "net/dial.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +10,7 @@
 #include "net/io_error.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
+#include "platform/platform.hpp"
 #include "rt/queue.hpp"
 #include "rt/strand.hpp"
 #include "rt/task.hpp"
@@ -76,36 +69,6 @@ asio::awaitable<bool> wait_until(rt::Receiver<T>& rx, std::optional<Clock::time_
   auto which = co_await unwrap_race(rx.wait_ready() || timer.async_wait(asio::use_awaitable));
   co_return which.index() == 0;
 }
-
-// Ends a handshake that is stuck on the socket: keeps a duplicate of the
-// socket's descriptor and, unless disarmed, shuts the connection down with it
-// when destroyed (timeout, or the dial abandoned while it waits). The
-// duplicate keeps the descriptor number from being reused under us.
-class HandshakeBreaker {
- public:
-  explicit HandshakeBreaker(tcp::socket& s) {
-#ifndef _WIN32
-    fd_ = ::dup(s.native_handle());
-#else
-    (void)s;
-#endif
-  }
-  ~HandshakeBreaker() {
-#ifndef _WIN32
-    if (fd_ >= 0) {
-      if (armed_) ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-    }
-#endif
-  }
-  HandshakeBreaker(const HandshakeBreaker&) = delete;
-  HandshakeBreaker& operator=(const HandshakeBreaker&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  int fd_ = -1;
-  bool armed_ = true;
-};
 
 // --- stage tasks, spawned on strands of their own -----------------------
 
@@ -367,7 +330,9 @@ asio::awaitable<DialResult> dial_relay(std::string url, std::optional<std::files
   const auto hs_start = Clock::now();
   ws::ClientHandshake how{request->host, request->target, tls.get(), u.host};
   auto [hs_tx, hs_rx] = rt::make_queue<ws::ClientResult>(1);
-  HandshakeBreaker breaker(*socket);
+  // Shuts the connection down under a handshake that the limit ends (or that
+  // the dial abandons while it waits), unless disarmed.
+  platform::SocketBreaker breaker(static_cast<std::intptr_t>(socket->native_handle()));
   rt::Task handshake =
       rt::spawn(rt::make_io_strand(ex), run_handshake(std::move(*socket), std::move(how), tls, std::move(hs_tx)));
   socket.reset();

@@ -1,17 +1,8 @@
 #include "net/resolver.hpp"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#endif
-
-#include <cerrno>
 #include <cstring>
 
-#include "net/io_error.hpp"
+#include "platform/platform.hpp"
 #include "rt/runtime.hpp"
 
 namespace nebu::net {
@@ -21,28 +12,16 @@ namespace {
 using tcp = asio::ip::tcp;
 
 ResolveResult getaddrinfo_lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
-    return rt::Err("failed to lookup address information: " + text);
-  }
+  auto found = platform::lookup_host(host, port);
+  if (!found) return rt::Err("failed to lookup address information: " + found.error());
   std::vector<tcp::endpoint> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+  for (const auto& a : found.value()) {
     tcp::endpoint ep;
-    if (ai->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
+    if (a.size > ep.capacity()) continue;
+    std::memcpy(ep.data(), a.bytes.data(), a.size);
+    ep.resize(a.size);
     out.push_back(ep);
   }
-  ::freeaddrinfo(list);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/io_error.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::net {
 
@@ -130,11 +131,7 @@ bool add_pem_certificates(std::string_view text, RootSink& sink, std::string& er
 std::vector<fs::path> split_dirs(const char* value) {
   std::vector<fs::path> out;
   std::string_view v(value);
-#ifdef _WIN32
-  constexpr char sep = ';';
-#else
-  constexpr char sep = ':';
-#endif
+  const char sep = platform::path_list_separator();
   while (true) {
     auto pos = v.find(sep);
     auto part = v.substr(0, pos);

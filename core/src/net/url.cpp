@@ -1,6 +1,7 @@
 #include "net/url.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "config/token.hpp"
 
@@ -67,33 +68,78 @@ std::optional<std::string> check_part(std::string_view s, Part part) {
 
 }  // namespace
 
-std::string mask_url_token(std::string_view url) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::string_view rest = url.substr(q + 1);
-  std::string_view fragment;
-  if (auto h = rest.find('#'); h != std::string_view::npos) {
-    fragment = rest.substr(h);
-    rest = rest.substr(0, h);
-  }
-  // A "?" inside the query also starts a pair here: a relay URL that has a
-  // query of its own gets "/bridge?token=..." appended to that query.
-  while (true) {
-    auto sep = rest.find_first_of("&?");
-    std::string_view pair = rest.substr(0, sep);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == "token") {
-      out += pair.substr(0, eq + 1);
-      out += config::mask_token(pair.substr(eq + 1));
+namespace {
+
+// One character of a text as a reader that percent-decodes it sees it, and
+// the bytes of the text it came from.
+struct DecodedChar {
+  char c;
+  std::size_t begin, end;
+};
+
+std::vector<DecodedChar> percent_decoded(std::string_view s) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::vector<DecodedChar> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back({static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])), i, i + 3});
+      i += 2;
     } else {
-      out += pair;
+      out.push_back({s[i], i, i + 1});
     }
-    if (sep == std::string_view::npos) break;
-    out += rest[sep];
-    rest.remove_prefix(sep + 1);
   }
-  out += fragment;
+  return out;
+}
+
+// Where the value that starts at `from` ends: at the next "&", "#", "?" or
+// ";" as written (not percent-encoded), at white space, or at the end.
+std::size_t value_end(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    switch (s[i]) {
+      case '&': case '#': case '?': case ';': case ' ': case '\t': case '\r': case '\n':
+        return i;
+      default:
+        break;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string mask_url_token(std::string_view url) {
+  // Every "token=" counts, wherever it stands (query or fragment, a relay
+  // URL with a query or fragment of its own that "bridge?token=..." was
+  // appended to, a repeated key, the end of a longer name), and in every
+  // spelling a reader may decode to it: any letter or the "=" percent-
+  // encoded, any case. Masking a value too many is harmless; one too few
+  // shows the customer's token.
+  static constexpr std::string_view kKey = "token=";
+  const auto text = percent_decoded(url);
+  std::string out;
+  std::size_t copied = 0;  // bytes of `url` already in `out`
+  for (std::size_t k = 0; k + kKey.size() <= text.size(); ++k) {
+    if (text[k].begin < copied) continue;
+    bool match = true;
+    for (std::size_t j = 0; j < kKey.size() && match; ++j) {
+      const char c = text[k + j].c;
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      match = lower == kKey[j];
+    }
+    if (!match) continue;
+    const std::size_t from = text[k + kKey.size() - 1].end;
+    const std::size_t to = value_end(url, from);
+    out += url.substr(copied, from - copied);
+    out += config::mask_token(url.substr(from, to - from));
+    copied = to;
+  }
+  out += url.substr(copied);
   return out;
 }
 

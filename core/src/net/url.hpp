@@ -22,7 +22,10 @@ struct WsUrl {
   bool operator==(const WsUrl&) const = default;
 };
 
-// The URL with the value of every `token` query parameter masked.
+// The URL with every `token=` value masked (config::mask_token), wherever it
+// stands: query or fragment, a repeated key, the end of a longer name, the
+// key or its "=" written percent-encoded or in capitals. A value runs to the next "&", "#", "?" or
+// ";" as written, or to white space.
 std::string mask_url_token(std::string_view url);
 
 // What the opening handshake sends: the Host header (the URL's authority)

@@ -3,6 +3,9 @@
 //
 // - `Sender::send` waits for room; it answers false once the receiver is gone.
 // - `Sender::try_send` answers Ok, Full or Closed at once.
+// - `Sender::wait_room` waits until a value would fit (or the receiver is
+//   gone) without queuing one: with `try_send` after it, a sender can race
+//   the wait for room against a deadline and lose nothing when it gives up.
 // - `Receiver::recv` yields values until every sender is gone and the queue is
 //   drained; only then does it answer "closed" (nullopt).
 // - Senders are counted handles: dropping the last one closes the queue for the
@@ -51,6 +54,11 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   const std::size_t capacity;
   std::deque<T> buf;
   std::list<SendWaiter> send_waiters;
+  struct RoomWaiter {
+    std::uint64_t id;
+    std::unique_ptr<ErasedHandler<error_code>> done;
+  };
+  std::list<RoomWaiter> room_waiters;
   std::size_t senders = 0;
   bool receiver_alive = true;
   // At most one receiver-side waiter: either a recv (wants a value) or a
@@ -63,15 +71,39 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   std::shared_ptr<Notify> listener;
 
   bool closed_for_receiver() const { return senders == 0; }
+  bool has_room() const { return buf.size() < capacity && send_waiters.empty(); }
 
-  // Moves the first waiting sender's value into the buffer (called after the
-  // receiver took a value, so there is room).
+  // Called after the receiver took a value, so there is room: moves the
+  // first waiting sender's value into the buffer, and when room is still
+  // left, tells those that wait for room.
   void admit_waiting_sender(Deferred& later) {
     if (!send_waiters.empty() && buf.size() < capacity) {
       auto w = std::move(send_waiters.front());
       send_waiters.pop_front();
       buf.push_back(std::move(w.value));
       complete_later(later, std::move(w.done), error_code{}, true);
+    }
+    if (has_room()) wake_room_waiters(later);
+  }
+
+  void wake_room_waiters(Deferred& later) {
+    while (!room_waiters.empty()) {
+      auto w = std::move(room_waiters.front());
+      room_waiters.pop_front();
+      complete_later(later, std::move(w.done), error_code{});
+    }
+  }
+
+  void cancel_room_waiter(std::uint64_t id) {
+    Deferred later;
+    std::lock_guard lk(m);
+    for (auto it = room_waiters.begin(); it != room_waiters.end(); ++it) {
+      if (it->id == id) {
+        auto w = std::move(*it);
+        room_waiters.erase(it);
+        complete_later(later, std::move(w.done), error_code(asio::error::operation_aborted));
+        return;
+      }
     }
   }
 
@@ -144,6 +176,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
       complete_later(later, std::move(w.done), error_code{}, false);
       later.add([v = std::move(w.value)] {});
     }
+    wake_room_waiters(later);
   }
 };
 
@@ -219,6 +252,34 @@ class Sender {
     if (!st_) return 0;
     std::lock_guard lk(st_->m);
     return st_->buf.size();
+  }
+
+  // Returns once a value would fit without waiting, or once the receiver is
+  // gone. Queues nothing, so it is safe to race against other events; another
+  // sender may take the room first, so follow it with `try_send`.
+  asio::awaitable<void> wait_room() {
+    auto st = st_;
+    if (!st) co_return;
+    {
+      std::lock_guard lk(st->m);
+      if (!st->receiver_alive || st->has_room()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [st](auto handler) {
+          std::unique_lock lk(st->m);
+          if (!st->receiver_alive || st->has_room()) {
+            lk.unlock();
+            detail::erase_handler<error_code>(std::move(handler))->complete(error_code{});
+            return;
+          }
+          auto id = detail::next_waiter_id();
+          std::weak_ptr<detail::QueueState<T>> weak = st;
+          detail::install_cancel(handler, [weak, id] {
+            if (auto s = weak.lock()) s->cancel_room_waiter(id);
+          });
+          st->room_waiters.push_back({id, detail::erase_handler<error_code>(std::move(handler))});
+        },
+        asio::use_awaitable);
   }
 
   // Waits for room. Answers false (and drops the value) when the receiver is gone.

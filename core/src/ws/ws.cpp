@@ -105,11 +105,6 @@ HandshakeFailure classify_handshake_error(const error_code& ec, unsigned http_st
     f.kind = HandshakeFailure::Kind::TooManyHeaders;
     return f;
   }
-  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-    f.kind = HandshakeFailure::Kind::MessageTooLong;
-    f.limit = READ_BUFFER_BYTES;
-    return f;
-  }
   if (ec == websocket::condition::handshake_failed || ec == websocket::condition::protocol_violation) {
     f.kind = HandshakeFailure::Kind::Protocol;
     return f;
@@ -132,23 +127,42 @@ HandshakeFailure classify_handshake_error(const error_code& ec, unsigned http_st
   return f;
 }
 
+HandshakeFailure classify_answer(const error_code& ec, const AnswerHead& head, unsigned beast_status) {
+  HandshakeFailure f;
+  f.text = ec ? ec.message() : std::string("upgrade declined");
+  if (head.too_long) {
+    f.kind = HandshakeFailure::Kind::MessageTooLong;
+    f.size = head.size;
+    f.limit = MAX_ANSWER_HEADER_BYTES;
+    return f;
+  }
+  if (head.status && *head.status != 101) {
+    f.kind = HandshakeFailure::Kind::Refused;
+    f.http_status = static_cast<std::uint16_t>(*head.status);
+    return f;
+  }
+  return classify_handshake_error(ec, beast_status, false);
+}
+
 }  // namespace nebu::ws
 
 namespace nebu::ws {
 
 asio::awaitable<ClientResult> client_handshake_plain(tcp::socket socket, ClientHandshake how);
 asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHandshake how);
-asio::awaitable<ServerAccept> server_accept_plain(tcp::socket socket, AcceptDecision decide);
-asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, asio::ssl::context& tls, AcceptDecision decide);
+asio::awaitable<ServerAccept> server_accept_plain(tcp::socket socket, AcceptDecision decide, RefusalForm form);
+asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, asio::ssl::context& tls, AcceptDecision decide,
+                                                RefusalForm form);
 
 asio::awaitable<ClientResult> client_handshake(tcp::socket socket, ClientHandshake how) {
   if (how.tls) co_return co_await client_handshake_tls(std::move(socket), std::move(how));
   co_return co_await client_handshake_plain(std::move(socket), std::move(how));
 }
 
-asio::awaitable<ServerAccept> server_accept(tcp::socket socket, asio::ssl::context* tls, AcceptDecision decide) {
-  if (tls) co_return co_await server_accept_tls(std::move(socket), *tls, std::move(decide));
-  co_return co_await server_accept_plain(std::move(socket), std::move(decide));
+asio::awaitable<ServerAccept> server_accept(tcp::socket socket, asio::ssl::context* tls, AcceptDecision decide,
+                                            RefusalForm form) {
+  if (tls) co_return co_await server_accept_tls(std::move(socket), *tls, std::move(decide), form);
+  co_return co_await server_accept_plain(std::move(socket), std::move(decide), form);
 }
 
 }  // namespace nebu::ws

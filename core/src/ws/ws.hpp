@@ -34,6 +34,9 @@ namespace nebu::ws {
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 inline constexpr std::size_t READ_BUFFER_BYTES = 128 * 1024;
 inline constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
+// Largest header of the answer to a client's opening handshake (Beast's own
+// parser takes no more either); its body is never read.
+inline constexpr std::size_t MAX_ANSWER_HEADER_BYTES = 8192;
 
 struct CloseFrame {
   std::uint16_t code = 0;
@@ -109,7 +112,7 @@ struct HandshakeFailure {
   enum class Kind {
     Io,              // an I/O error (TLS handshake failures included)
     TooManyHeaders,  // the answer had too many headers
-    MessageTooLong,  // the answer was larger than the client accepts
+    MessageTooLong,  // the answer's header was larger than the client accepts
     Protocol,        // the answer broke the WebSocket protocol
     Url,             // the request could not be made from the URL
     Refused,         // an HTTP answer other than 101
@@ -118,8 +121,8 @@ struct HandshakeFailure {
   Kind kind = Kind::Other;
   std::string text;                         // the client's text of the error
   std::optional<std::uint16_t> http_status;  // Refused: the answer's status
-  std::size_t size = 0;                      // MessageTooLong: size and limit
-  std::size_t limit = 0;
+  std::size_t size = 0;                      // MessageTooLong: the bytes received, and
+  std::size_t limit = 0;                     // the limit they passed
 };
 
 struct ClientHandshake {
@@ -154,7 +157,12 @@ struct ServerAccept {
 // `decide` gets the request target and answers 101 to accept, any other
 // status to refuse with that status.
 using AcceptDecision = std::function<unsigned(const std::string& target)>;
+// How a refusal goes out: whole (with its Content-Length, then the
+// connection closes), or open-ended as some servers send it: no
+// Content-Length, the start of a body, and the connection held open until
+// the client lets go.
+enum class RefusalForm { Complete, OpenEnded };
 asio::awaitable<ServerAccept> server_accept(asio::ip::tcp::socket socket, asio::ssl::context* tls,
-                                            AcceptDecision decide);
+                                            AcceptDecision decide, RefusalForm form = RefusalForm::Complete);
 
 }  // namespace nebu::ws

@@ -12,6 +12,7 @@
 #include "rt/hop.hpp"
 #include "rt/queue.hpp"
 #include "rt/strand.hpp"
+#include "ws/upgrade_stream.hpp"
 #include "ws/ws.hpp"
 
 namespace nebu::ws {
@@ -67,6 +68,11 @@ void apply_settings_common(WsStream& ws) {
 
 // Classifies an error of the client opening handshake.
 HandshakeFailure classify_handshake_error(const error_code& ec, unsigned http_status, bool in_tls_handshake);
+
+// How a client opening handshake ended, from Beast's result and from
+// what the transport saw of the answer: a status other than 101 is a
+// refusal, whatever Beast made of the body it was not given.
+HandshakeFailure classify_answer(const error_code& ec, const AnswerHead& head, unsigned beast_status);
 
 template <class Stream>
 class CoreImpl final : public WsConnection::Core {
@@ -179,33 +185,42 @@ WsPtr make_connection(Strand strand, websocket::stream<Stream> ws) {
   return conn;
 }
 
-// The client handshake on an already open next layer (plain socket or TLS stream).
+// The client handshake on an already open next layer (an UpgradeStream over
+// the plain socket or the TLS stream).
 template <class Stream>
 asio::awaitable<ClientResult> upgrade_client(Strand strand, websocket::stream<Stream> ws, const ClientHandshake& how) {
   apply_settings_common(ws);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    // The request carries only the headers of the standard opening handshake.
+    // The request carries only the headers of the standard opening handshake,
+    // with the header values in their usual spelling.
     req.erase(http::field::user_agent);
+    req.set(http::field::connection, "Upgrade");
   }));
   websocket::response_type res;
+  ws.next_layer().watch_answer();
   auto [ec] = co_await ws.async_handshake(res, how.host, how.target, asio::as_tuple(asio::use_awaitable));
   ClientResult out;
+  const AnswerHead& head = ws.next_layer().answer();
   // Beast pre-fills the response with 500: the status is the server's only
   // when a whole answer was read (success, or a WebSocket-level refusal or
   // violation found in it), not after an I/O or HTTP parse error.
+  unsigned beast_status = 0;
   if (!ec || ec.category() == make_error_code(websocket::error::upgrade_declined).category())
-    out.http_status = res.result_int();
-  if (ec) {
-    out.failure = classify_handshake_error(ec, out.http_status, false);
+    beast_status = res.result_int();
+  if (ec || (head.status && *head.status != 101)) {
+    out.failure = classify_answer(ec, head, beast_status);
+    out.http_status = out.failure->http_status.value_or(beast_status);
     co_return out;
   }
+  out.http_status = beast_status;
   out.connection = make_connection(std::move(strand), std::move(ws));
   co_return out;
 }
 
 // The server side: reads the request, decides, then accepts or refuses.
 template <class Stream>
-asio::awaitable<ServerAccept> accept_server(Strand strand, websocket::stream<Stream> ws, AcceptDecision decide) {
+asio::awaitable<ServerAccept> accept_server(Strand strand, websocket::stream<Stream> ws, AcceptDecision decide,
+                                            RefusalForm form) {
   ServerAccept out;
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
@@ -217,6 +232,21 @@ asio::awaitable<ServerAccept> accept_server(Strand strand, websocket::stream<Str
   }
   out.request = ServerRequest{std::string(req.target())};
   unsigned status = websocket::is_upgrade(req) ? decide(std::string(req.target())) : 400;
+  if (status != 101 && form == RefusalForm::OpenEnded) {
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.data(), reason.size()) +
+                       "\r\nContent-Type: text/plain\r\n\r\nrefused; the rest of this text never comes";
+    auto [wec, wn] = co_await asio::async_write(ws.next_layer(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    // Held open until the client lets go (or the connection is dropped).
+    std::string sink;
+    auto [rec, rn] = co_await asio::async_read(ws.next_layer(), asio::dynamic_buffer(sink, 65536),
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)rec;
+    (void)rn;
+    out.error = wec ? wec.message() : "refused with status " + std::to_string(status);
+    co_return out;
+  }
   if (status != 101) {
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
     res.set(http::field::content_type, "text/plain");

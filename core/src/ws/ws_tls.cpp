@@ -10,6 +10,17 @@ namespace nebu::ws {
 
 namespace ssl = asio::ssl;
 using TlsStream = ssl::stream<tcp::socket>;
+using TlsUpgradeStream = UpgradeStream<TlsStream>;
+
+// Closing a WebSocket over TLS ends the TLS session first (Beast's teardown
+// of the TLS stream; found before the general one for being more special).
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsUpgradeStream& s, Handler&& handler) {
+  boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(boost::beast::role_type role, TlsUpgradeStream& s, error_code& ec) {
+  boost::beast::teardown(role, s.next_layer(), ec);
+}
 
 namespace {
 
@@ -41,17 +52,18 @@ bool set_server_name(TlsStream& s, const std::string& name, std::string& error) 
 asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHandshake how) {
   Strand strand = rt::make_io_strand(socket.get_executor());
   auto body = [](Strand strand, tcp::socket socket, ClientHandshake how) -> asio::awaitable<ClientResult> {
-    websocket::stream<TlsStream> ws(std::move(socket), *how.tls);
+    websocket::stream<TlsUpgradeStream> ws(std::move(socket), *how.tls);
     ClientResult out;
     std::string name_error;
-    if (!set_server_name(ws.next_layer(), how.server_name, name_error)) {
+    if (!set_server_name(ws.next_layer().next_layer(), how.server_name, name_error)) {
       HandshakeFailure f;
       f.kind = HandshakeFailure::Kind::Other;
       f.text = name_error;
       out.failure = f;
       co_return out;
     }
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client,
+                                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       out.failure = classify_handshake_error(ec, 0, true);
       co_return out;
@@ -62,20 +74,23 @@ asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHan
   co_return co_await rt::await_on(strand, body(strand, std::move(s), std::move(how)));
 }
 
-asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context& tls, AcceptDecision decide) {
+asio::awaitable<ServerAccept> server_accept_tls(tcp::socket socket, ssl::context& tls, AcceptDecision decide,
+                                                RefusalForm form) {
   Strand strand = rt::make_io_strand(socket.get_executor());
-  auto body = [](Strand strand, tcp::socket socket, ssl::context& tls, AcceptDecision decide) -> asio::awaitable<ServerAccept> {
-    websocket::stream<TlsStream> ws(std::move(socket), tls);
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto body = [](Strand strand, tcp::socket socket, ssl::context& tls, AcceptDecision decide,
+                 RefusalForm form) -> asio::awaitable<ServerAccept> {
+    websocket::stream<TlsUpgradeStream> ws(std::move(socket), tls);
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server,
+                                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       ServerAccept out;
       out.error = ec.message();
       co_return out;
     }
-    co_return co_await accept_server(strand, std::move(ws), std::move(decide));
+    co_return co_await accept_server(strand, std::move(ws), std::move(decide), form);
   };
   auto s = rebind_to_strand(std::move(socket), strand);
-  co_return co_await rt::await_on(strand, body(strand, std::move(s), tls, std::move(decide)));
+  co_return co_await rt::await_on(strand, body(strand, std::move(s), tls, std::move(decide), form));
 }
 
 }  // namespace nebu::ws

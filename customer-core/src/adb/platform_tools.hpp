@@ -1,8 +1,11 @@
 #pragma once
 // Writes the carried platform-tools into the tools folder.
 //
-// (Interface fixed first so that the session and the doctor report can be
-// built against it; the writer lives in platform_tools.cpp.)
+// The program carries the platform-tools that it runs as its local ADB server
+// (assets/platform-tools.cmake embeds them; adb/carried.hpp lists them). Each
+// file is written when the copy on disk is missing or has another size,
+// through a temporary sibling ("adb.tmp") and a rename; "version.txt" beside
+// them holds the revision and the package description.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,9 +25,10 @@ struct PlatformTools {
 rt::Result<PlatformTools, std::string> prepare_platform_tools(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` through its ".tmp" sibling and a rename unless the
-// file already has that size. Answers whether it wrote.
+// file already has that size. Answers whether it wrote. `executable` gives the
+// written file execute bits (the Linux adb).
 rt::Result<bool, std::string> write_if_size_differs(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes);
+                                                    std::span<const std::uint8_t> bytes, bool executable = false);
 
 // The revision in the carried package description, "unknown" without one.
 std::string platform_tools_revision();
