@@ -1,6 +1,10 @@
 // Files, the lock file and the environment helpers.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "config/temp_dir.hpp"
@@ -76,6 +80,53 @@ TEST(File, AccessOfCreatedFiles) {
   ::chmod((dir / "old").c_str(), 0640);
   ASSERT_TRUE(File::open(dir / "old", File::Mode::Truncate, File::Access::Executable));
   EXPECT_EQ(mode_of(dir / "old"), 0750u);
+}
+
+// Two writers of one file take turns. The second waits for the first without
+// touching its content, and once the first has renamed the file away and
+// closed it, the second starts over on the file that now bears the name.
+TEST(File, ExclusiveWritersTakeTurnsAndTheRenamedFileIsKept) {
+  TempDir dir;
+  auto p = dir / "config.tmp";
+  write_file(p, "stale bytes of an earlier failed write");
+  auto first = File::open_exclusive(p, File::Access::Private);
+  ASSERT_TRUE(first) << error_text(first.error());
+  EXPECT_EQ(read_file(p), "") << "the holder starts on an empty file";
+  auto n = first.value().write_some("first");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n.value(), 5u);
+
+  std::atomic<bool> second_opened{false};
+  std::error_code second_error;
+  std::thread second([&] {
+    auto f = File::open_exclusive(p, File::Access::Private);
+    if (!f) {
+      second_error = f.error();
+      return;
+    }
+    second_opened = true;
+    second_error = f.value().write_all("second");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_opened) << "the second writer did not wait";
+  EXPECT_EQ(read_file(p), "first");
+
+  std::filesystem::rename(p, dir / "config.json");
+  // Meanwhile a new file bears the name (a third writer's): the waiting one
+  // must move on to it instead of emptying the renamed one.
+  write_file(p, "third");
+  EXPECT_FALSE(first.value().close());
+  second.join();
+  EXPECT_FALSE(second_error) << error_text(second_error);
+  EXPECT_EQ(read_file(dir / "config.json"), "first");
+  EXPECT_EQ(read_file(p), "second");
+
+  ASSERT_TRUE(File::open_exclusive(dir / "new.tmp", File::Access::Private));
+  EXPECT_EQ(mode_of(dir / "new.tmp"), 0600u);
+
+  auto bad = File::open_exclusive(dir / "no" / "such" / "folder");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(is_not_found(bad.error()));
 }
 
 TEST(LockFile, ExclusiveWithoutWaitingAndContentKept) {

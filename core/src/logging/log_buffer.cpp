@@ -3,88 +3,48 @@
 #include <algorithm>
 #include <ctime>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "platform/platform.hpp"
 
 namespace nebu::logging {
 
 // The open log file, unbuffered: every write goes straight to the system.
 class LogBuffer::File {
  public:
-#ifdef _WIN32
-  explicit File(HANDLE h) : h_(h) {}
-  ~File() { CloseHandle(h_); }
+  explicit File(platform::File f) : f_(std::move(f)) {}
 
   static std::error_code open(const std::filesystem::path& path, std::unique_ptr<File>& out) {
     // Others may read, write, rename or delete the file while it is open.
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
-    out = std::make_unique<File>(h);
+    auto f = platform::File::open(path, platform::File::Mode::Append);
+    if (!f) return f.error();
+    out = std::make_unique<File>(std::move(f.value()));
     return {};
   }
 
-  std::size_t write_some(std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      DWORD n = 0;
-      auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-      if (!WriteFile(h_, data.data() + done, chunk, &n, nullptr) || n == 0) break;
-      done += n;
-    }
-    return done;
-  }
-
- private:
-  HANDLE h_;
-#else
-  explicit File(int fd) : fd_(fd) {}
-  ~File() { ::close(fd_); }
-
-  static std::error_code open(const std::filesystem::path& path, std::unique_ptr<File>& out) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    out = std::make_unique<File>(fd);
-    return {};
-  }
-
-  // One write for the line and its line feed, so that a line from another
-  // process appending to the same file never lands in the middle of ours.
-  std::size_t write_some(std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      auto n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-#endif
-
- public:
   // Writes one line (without its line feed). A write that stopped part-way
   // (the disk is full) leaves the file's end inside a line; the next line
   // then starts with a line feed, so that it never continues that fragment.
   void write_line(std::string line) {
     if (inside_line_) line.insert(line.begin(), '\n');
     line += '\n';
-    const std::size_t done = write_some(line);
+    const std::size_t done = write_out(line);
     if (done > 0) inside_line_ = line[done - 1] != '\n';
   }
 
  private:
+  // One write for the line and its line feed, so that a line from another
+  // process appending to the same file never lands in the middle of ours.
+  // Answers how many bytes went out before the system took no more.
+  std::size_t write_out(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      auto n = f_.write_some(data.substr(done));
+      if (!n || n.value() == 0) break;
+      done += n.value();
+    }
+    return done;
+  }
+
+  platform::File f_;
   bool inside_line_ = false;
 };
 
@@ -98,12 +58,7 @@ std::string local_time_text(std::chrono::system_clock::time_point tp) {
   auto ms = duration_cast<milliseconds>(tp - secs).count();
   std::time_t t = system_clock::to_time_t(secs);
   std::tm tm{};
-#ifdef _WIN32
-  bool ok = localtime_s(&tm, &t) == 0;
-#else
-  bool ok = localtime_r(&t, &tm) != nullptr;
-#endif
-  if (!ok) {
+  if (!platform::local_time(t, tm)) {
     // A time the zone rules cannot place: show it on the universal clock.
     auto day = floor<days>(secs);
     hh_mm_ss hms{secs - day};

@@ -20,9 +20,11 @@
 //                     the `LockedFile` lives and dropped by the system when the
 //                     process ends in any way.
 //   files             `File`: unbuffered reads and writes with the sharing and
-//                     permission rules of this program, flush to disk.
-//   network           `lookup_host` (getaddrinfo) and `SocketBreaker`, which
-//                     ends a connection that a stuck handshake sits on.
+//                     permission rules of this program, flush to disk; writers
+//                     of one file that take turns on it (`open_exclusive`).
+//   network           `lookup_host` (getaddrinfo), `SocketBreaker`, which
+//                     ends a connection that a stuck handshake sits on, and
+//                     `set_tcp_cork`.
 //   time              `local_time`.
 //   environment       variables, the temporary folder, this process and its
 //                     executable, the separator of path lists.
@@ -157,6 +159,18 @@ class File {
   static rt::Result<File, std::error_code> open(const std::filesystem::path& path, Mode mode,
                                                 Access access = Access::Normal);
 
+  // Opens `path` for writing (created when missing) as its only writer among
+  // all that open it this way, in this process or another: a second one waits
+  // until the first has closed its File (on Windows for two seconds at most,
+  // then it fails with the sharing error). The file is emptied only once it is
+  // the caller's turn, so a waiting writer never truncates the holder's work.
+  // The holder may rename the file before closing it; a writer that waited
+  // meanwhile then starts on a fresh file of that name, never on the renamed
+  // one. Linux: a file system without locks still opens the file, unguarded.
+  // Windows: nobody else may open the file meanwhile, only rename or delete it.
+  static rt::Result<File, std::error_code> open_exclusive(const std::filesystem::path& path,
+                                                          Access access = Access::Normal);
+
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
@@ -165,6 +179,9 @@ class File {
 
   // Up to buf.size() bytes; 0 at the end. An interrupted read is repeated.
   rt::Result<std::size_t, std::error_code> read_some(std::span<char> buf);
+  // One write of up to data.size() bytes: how many the system took, which
+  // may be fewer (the disk is full). An interrupted write is repeated.
+  rt::Result<std::size_t, std::error_code> write_some(std::string_view data);
   // All of `data` (an interrupted write is repeated); a write that takes no
   // bytes is an error.
   std::error_code write_all(std::string_view data);
@@ -233,6 +250,12 @@ class SocketBreaker {
   std::intptr_t dup_ = -1;
   bool armed_ = true;
 };
+
+// Corks a TCP socket (TCP_CORK) or uncorks it: while corked, the system holds
+// partial segments back so that a burst of small writes shares them. Where
+// there is no such option (Windows) it does nothing; a failure only costs the
+// batching, the data goes out either way.
+void set_tcp_cork(std::intptr_t native_socket, bool on);
 
 // --- time -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -321,26 +322,64 @@ std::error_code ProcessWatch::kill(std::uint32_t) {
 
 // --- files ------------------------------------------------------------------
 
-rt::Result<File, std::error_code> File::open(const std::filesystem::path& path, Mode mode, Access access) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-  }
+namespace {
+
+// The descriptor, or -1 with errno set.
+int open_fd(const std::filesystem::path& path, int flags, File::Access access) {
+  using Access = File::Access;
   mode_t perm = access == Access::Private ? 0600 : access == Access::Executable ? 0777 : 0666;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, perm);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return rt::Err(last_error());
-  if (access == Access::Executable && mode != Mode::Read) {
+  if (fd >= 0 && access == Access::Executable && (flags & O_ACCMODE) != O_RDONLY) {
     // The creation mode only counts for a new file: a reused one gets the
     // execute bits wherever it has read bits.
     struct stat st{};
     if (::fstat(fd, &st) == 0) ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
   }
+  return fd;
+}
+
+}  // namespace
+
+rt::Result<File, std::error_code> File::open(const std::filesystem::path& path, Mode mode, Access access) {
+  int flags = 0;
+  switch (mode) {
+    case Mode::Read: flags = O_RDONLY; break;
+    case Mode::Truncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::Append: flags = O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd = open_fd(path, flags, access);
+  if (fd < 0) return rt::Err(last_error());
   return File(fd);
+}
+
+rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::path& path, Access access) {
+  for (;;) {
+    // Opened without truncation: until the lock is ours, the content is
+    // another writer's work in progress.
+    int fd = open_fd(path, O_WRONLY | O_CREAT, access);
+    if (fd < 0) return rt::Err(last_error());
+    File file(fd);
+    // A file system without locks (ENOLCK, EOPNOTSUPP) still gets the file
+    // written, only without the protection against a second writer.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // While we waited, the holder may have renamed this very file away: the
+    // lock is only worth something on the file that still bears the name.
+    struct stat held{};
+    struct stat named{};
+    if (::fstat(fd, &held) != 0) return rt::Err(last_error());
+    if (::stat(path.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (::ftruncate(fd, 0) != 0) return rt::Err(last_error());
+        return file;
+      }
+    } else if (errno != ENOENT) {
+      return rt::Err(last_error());
+    }
+  }
 }
 
 File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
@@ -361,13 +400,20 @@ rt::Result<std::size_t, std::error_code> File::read_some(std::span<char> buf) {
   }
 }
 
+rt::Result<std::size_t, std::error_code> File::write_some(std::string_view data) {
+  for (;;) {
+    ssize_t n = ::write(static_cast<int>(h_), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return rt::Err(last_error());
+  }
+}
+
 std::error_code File::write_all(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(h_), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto n = write_some(data);
+    if (!n) return n.error();
+    if (n.value() == 0) return std::make_error_code(std::errc::io_error);
+    data.remove_prefix(n.value());
   }
   return {};
 }
@@ -449,6 +495,11 @@ SocketBreaker::~SocketBreaker() {
   if (dup_ < 0) return;
   if (armed_) ::shutdown(static_cast<int>(dup_), SHUT_RDWR);
   ::close(static_cast<int>(dup_));
+}
+
+void set_tcp_cork(std::intptr_t native_socket, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(static_cast<int>(native_socket), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 // --- time -------------------------------------------------------------------

@@ -414,6 +414,21 @@ rt::Result<File, std::error_code> File::open(const std::filesystem::path& path, 
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
+rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::path& path, Access) {
+  // Shared with nobody but a rename: a second writer cannot open (and so
+  // cannot truncate) the file until this one has renamed and closed it; it
+  // waits and tries again.
+  constexpr int kAttempts = 200;  // 10 ms apart: two seconds for the other writer
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h));
+    const DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION || attempt + 1 == kAttempts) return rt::Err(win_code(err));
+    Sleep(10);
+  }
+}
+
 File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -434,13 +449,19 @@ rt::Result<std::size_t, std::error_code> File::read_some(std::span<char> buf) {
   return static_cast<std::size_t>(n);
 }
 
+rt::Result<std::size_t, std::error_code> File::write_some(std::string_view data) {
+  DWORD n = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+  if (!WriteFile(reinterpret_cast<HANDLE>(h_), data.data(), chunk, &n, nullptr)) return rt::Err(last_error());
+  return static_cast<std::size_t>(n);
+}
+
 std::error_code File::write_all(std::string_view data) {
   while (!data.empty()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(reinterpret_cast<HANDLE>(h_), data.data(), chunk, &n, nullptr)) return last_error();
-    if (n == 0) return win_code(ERROR_WRITE_FAULT);
-    data.remove_prefix(n);
+    auto n = write_some(data);
+    if (!n) return n.error();
+    if (n.value() == 0) return win_code(ERROR_WRITE_FAULT);
+    data.remove_prefix(n.value());
   }
   return {};
 }
@@ -516,6 +537,9 @@ rt::Result<std::vector<SocketAddress>, std::string> lookup_host(const std::strin
 // handshake's own limit still ends the dial, only later.
 SocketBreaker::SocketBreaker(std::intptr_t) {}
 SocketBreaker::~SocketBreaker() { (void)dup_; }
+
+// Windows has no corking option: every write goes out as it comes.
+void set_tcp_cork(std::intptr_t, bool) {}
 
 // --- time -------------------------------------------------------------------
 

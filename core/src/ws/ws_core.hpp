@@ -1,14 +1,11 @@
 #pragma once
 // Internal to the ws module: the connection core shared by the plain and the
 // TLS build of the Beast stream. Included only by the ws .cpp files.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/platform.hpp"
 #include "rt/hop.hpp"
 #include "rt/queue.hpp"
 #include "rt/strand.hpp"
@@ -156,13 +153,7 @@ class CoreImpl final : public WsConnection::Core {
     co_return ec;
   }
   void set_cork(bool on) override {
-#ifdef TCP_CORK
-    // A failure only costs the batching: the data goes out either way.
-    int v = on ? 1 : 0;
-    ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-#else
-    (void)on;
-#endif
+    platform::set_tcp_cork(static_cast<std::intptr_t>(beast::get_lowest_layer(ws_).native_handle()), on);
   }
   void close_lowest() override {
     error_code ignored;
