@@ -26,6 +26,8 @@
 //                     ends a connection that a stuck handshake sits on, and
 //                     `set_tcp_cork`.
 //   time              `local_time`.
+//   desktop           a remote session, the library search folder, the
+//                     desktop's light or dark scheme.
 //   environment       variables, the temporary folder, this process and its
 //                     executable, the separator of path lists.
 //
@@ -71,6 +73,17 @@ std::uint32_t current_pid();
 std::optional<std::filesystem::path> current_exe();
 // ':' here, ';' on Windows (SSL_CERT_DIR and the like).
 char path_list_separator();
+// The build's target system and processor, as the doctor report names them:
+// "linux" or "windows"; "x86_64", "aarch64", else "unknown".
+std::string_view target_os();
+std::string_view target_arch();
+// Attaches this process to its parent's console (AttachConsole with
+// ATTACH_PARENT_PROCESS; the result is not checked). Nothing to do here: a
+// process started from a terminal already writes to it.
+void attach_parent_console();
+// True under Wine (its ntdll.dll or kernel32.dll exports wine_get_version);
+// always false here.
+bool running_under_wine();
 
 // --- child processes --------------------------------------------------------
 
@@ -133,11 +146,23 @@ class ProcessWatch {
   rt::Result<bool, std::error_code> wait_exit(std::chrono::milliseconds timeout) const;
   // Ends the process: with `exit_code` on Windows, by SIGKILL here.
   std::error_code kill(std::uint32_t exit_code);
+  // Asks the process to end with `exit_code`. On Windows it is ended with
+  // that code at once. A process here cannot set another's exit code, so a
+  // queued SIGUSR1 carries the code to the handler that
+  // install_exit_request_handler put into the watched process, which exits
+  // with it; a process without that handler ends by the signal, and one too
+  // stuck to run it needs `kill` after a while.
+  std::error_code request_exit(std::uint32_t exit_code);
 
  private:
   explicit ProcessWatch(std::intptr_t h) : h_(h) {}
   std::intptr_t h_ = -1;  // pidfd, or the process HANDLE
 };
+
+// Lets another process's ProcessWatch::request_exit end this one with the
+// code it carries (the handler only exits). A plain SIGUSR1 from elsewhere
+// keeps its default meaning. Nothing to do on Windows.
+void install_exit_request_handler();
 
 // --- files ------------------------------------------------------------------
 
@@ -261,5 +286,18 @@ void set_tcp_cork(std::intptr_t native_socket, bool on);
 
 // `t` in the local time zone; false when the zone rules cannot place it.
 bool local_time(std::time_t t, std::tm& out);
+
+// --- desktop ----------------------------------------------------------------
+
+// A remote desktop session: GetSystemMetrics(SM_REMOTESESSION) on Windows;
+// here SSH_CONNECTION or XRDP_SESSION is set.
+bool is_remote_session();
+// Adds `folder` to the search path of libraries loaded from now on
+// (SetDllDirectoryW); nothing to do here. The result is not reported.
+void add_library_folder(const std::filesystem::path& folder);
+// Whether the desktop asks applications for a dark look: true, false, or
+// nullopt when it does not say (Windows: the AppsUseLightTheme setting; here
+// nothing says).
+std::optional<bool> desktop_prefers_dark();
 
 }  // namespace nebu::platform

@@ -166,6 +166,22 @@ std::optional<std::filesystem::path> current_exe() {
 
 char path_list_separator() { return ':'; }
 
+std::string_view target_os() { return "linux"; }
+
+std::string_view target_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+void attach_parent_console() {}
+
+bool running_under_wine() { return false; }
+
 // --- child processes --------------------------------------------------------
 
 rt::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec, std::chrono::milliseconds poll,
@@ -318,6 +334,38 @@ rt::Result<bool, std::error_code> ProcessWatch::wait_exit(std::chrono::milliseco
 std::error_code ProcessWatch::kill(std::uint32_t) {
   if (::syscall(SYS_pidfd_send_signal, static_cast<int>(h_), SIGKILL, nullptr, 0) != 0) return last_error();
   return {};
+}
+
+namespace {
+// The signal of an exit request; its queued value is the exit code.
+constexpr int kExitRequestSignal = SIGUSR1;
+
+void on_exit_request(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_QUEUE) ::_exit(info->si_value.sival_int);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+std::error_code ProcessWatch::request_exit(std::uint32_t exit_code) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = kExitRequestSignal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = static_cast<int>(exit_code);
+  if (::syscall(SYS_pidfd_send_signal, static_cast<int>(h_), kExitRequestSignal, &info, 0) != 0) return last_error();
+  return {};
+}
+
+void install_exit_request_handler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_exit_request;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(kExitRequestSignal, &sa, nullptr);
 }
 
 // --- files ------------------------------------------------------------------
@@ -505,6 +553,14 @@ void set_tcp_cork(std::intptr_t native_socket, bool on) {
 // --- time -------------------------------------------------------------------
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+// --- desktop ----------------------------------------------------------------
+
+bool is_remote_session() { return std::getenv("SSH_CONNECTION") || std::getenv("XRDP_SESSION"); }
+
+void add_library_folder(const std::filesystem::path&) {}
+
+std::optional<bool> desktop_prefers_dark() { return std::nullopt; }
 
 }  // namespace nebu::platform
 

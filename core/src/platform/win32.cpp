@@ -284,6 +284,28 @@ std::optional<std::filesystem::path> current_exe() {
 
 char path_list_separator() { return ';'; }
 
+std::string_view target_os() { return "windows"; }
+
+std::string_view target_arch() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "x86_64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+void attach_parent_console() { (void)AttachConsole(ATTACH_PARENT_PROCESS); }
+
+bool running_under_wine() {
+  for (const char* module : {"ntdll.dll", "kernel32.dll"}) {
+    HMODULE h = GetModuleHandleA(module);
+    if (h != nullptr && GetProcAddress(h, "wine_get_version") != nullptr) return true;
+  }
+  return false;
+}
+
 // --- child processes --------------------------------------------------------
 
 rt::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec, std::chrono::milliseconds poll,
@@ -389,6 +411,10 @@ std::error_code ProcessWatch::kill(std::uint32_t exit_code) {
   if (!TerminateProcess(reinterpret_cast<HANDLE>(h_), exit_code)) return last_error();
   return {};
 }
+
+std::error_code ProcessWatch::request_exit(std::uint32_t exit_code) { return kill(exit_code); }
+
+void install_exit_request_handler() {}
 
 // --- files ------------------------------------------------------------------
 
@@ -544,6 +570,21 @@ void set_tcp_cork(std::intptr_t, bool) {}
 // --- time -------------------------------------------------------------------
 
 bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+
+// --- desktop ----------------------------------------------------------------
+
+bool is_remote_session() { return GetSystemMetrics(SM_REMOTESESSION) != 0; }
+
+void add_library_folder(const std::filesystem::path& folder) { SetDllDirectoryW(folder.c_str()); }
+
+std::optional<bool> desktop_prefers_dark() {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                  L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return light == 0;
+}
 
 }  // namespace nebu::platform
 

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The real window under Xvfb, one scenario per run:
+#
+#   window_test.sh SCENARIO PROBE X11_CLOSE SHOT_DIR
+#
+#   open-sdlr, open-ogl3, open-auto   the window opens with that renderer, the
+#                                     marker says so; a close through the
+#                                     window manager's message ends with 0 and
+#                                     deletes the marker
+#   fallback                          an X server without GLX: ogl3 pinned
+#                                     fails with exit 2 and the error file;
+#                                     auto in a remote session tries ogl3
+#                                     first and falls back to sdlr
+#   no-display                        no DISPLAY, no Wayland, and SDL's
+#                                     offscreen driver asked for: every
+#                                     renderer fails, error file, exit 2
+#   start-stop                        Start and Stop against the test relay
+#
+# Each scenario starts its own X server on a free display (Xvfb -displayfd)
+# and works in a temporary folder of its own (HOME, XDG_CONFIG_HOME, TMPDIR,
+# and a copy of the probe, whose folder is the launch folder).
+set -euo pipefail
+
+scenario=$1
+probe=$2
+x11_close=$3
+shots=$4
+mkdir -p "$shots"
+
+work=$(mktemp -d /tmp/nebu-window-test.XXXXXX)
+xvfb_pid=
+app_pid=
+adb_port=
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$adb_port" ]; then adb -P "$adb_port" kill-server >/dev/null 2>&1 || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($scenario): $*" >&2
+  for f in "$work"/out "$work"/err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+# Polls `cmd` every 100 ms for up to $1 seconds.
+wait_until() {
+  local limit=$1
+  shift
+  local i
+  for ((i = 0; i < limit * 10; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_xvfb() {
+  : >"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp "$@" 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+prepare() {
+  mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/bin"
+  cp "$probe" "$work/bin/"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
+  unset APPDATA LOCALAPPDATA SSH_CONNECTION XRDP_SESSION NEBU_BRIDGE_RENDERER SDL_VIDEODRIVER WAYLAND_DISPLAY || true
+  # The drivers SDL loads for the window (the X libraries, Mesa) leave
+  # allocations behind when they are unloaded, where no suppression can name
+  # them; the program's own code has its leak checks in test_app and
+  # test_launch.
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+}
+
+run_probe() {
+  "$work/bin/$(basename "$probe")" "$@" >"$work/out" 2>"$work/err" &
+  app_pid=$!
+}
+
+marker() { echo "$work/tmp/nebu-bridge-window-$app_pid.ok"; }
+marker_says() { [ -f "$(marker)" ] && [ "$(cat "$(marker)")" = "$1" ]; }
+error_file="$work/bin/nebu-bridge-startup-error.txt"
+
+# Top-level windows by their exact title (xdotool's search cannot read the
+# UTF-8 titles of SDL's message boxes).
+window_titled() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": " | awk '{ print $1; exit }'; }
+window_id() { window_titled "TARNO ADB ZOLT"; }
+have_window() { [ -n "$(window_id)" ]; }
+
+# Waits for the window, lets it draw, and takes a screenshot named $1.
+await_window() {
+  wait_until 30 marker_says "window created" || fail "no marker"
+  wait_until 10 have_window || fail "no window on $DISPLAY"
+  sleep 1
+  import -window root "$shots/$1.png"
+  echo "screenshot: $shots/$1.png"
+}
+
+# Closes the window as a window manager would and expects exit code 0.
+close_window() {
+  "$x11_close" "$(window_id)" || fail "could not send the close message"
+  local rc=0
+  wait "$app_pid" || rc=$?
+  app_pid_done=$app_pid
+  app_pid=
+  [ "$rc" -eq 0 ] || fail "exit code $rc after a normal close"
+  [ ! -e "$work/tmp/nebu-bridge-window-$app_pid_done.ok" ] || fail "marker left after the close"
+  [ ! -e "$error_file" ] || fail "error file after a good start"
+}
+
+box_id() { window_titled "TARNO ADB ZOLT 0.1.0"; }
+# Clicks the box's OK button, centred 26 pixels above its bottom edge (SDL's
+# X11 message box takes no synthetic Enter without a window manager).
+dismiss_box() {
+  local info x y w h
+  info=$(xwininfo -id "$(box_id)")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  w=$(awk '/Width:/ {print $2}' <<<"$info")
+  h=$(awk '/Height:/ {print $2}' <<<"$info")
+  xdotool mousemove $((x + w / 2)) $((y + h - 26)) click 1
+}
+have_box() { [ -n "$(box_id)" ]; }
+ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+
+# Expects the probe to end with exit code 2 and the error file. With a
+# display the error box comes first: it is photographed ($1) and dismissed
+# with Enter, as a user would.
+expect_failure() {
+  local rc=0
+  if [ -n "${DISPLAY:-}" ]; then
+    wait_until 20 have_box || fail "no error box"
+    sleep 0.5
+    import -window root "$shots/$1.png"
+    echo "screenshot: $shots/$1.png"
+    dismiss_box
+  fi
+  wait_until 20 ended || fail "still running"
+  wait "$app_pid" || rc=$?
+  [ "$rc" -eq 2 ] || fail "exit code $rc, not 2"
+  [ -f "$error_file" ] || fail "no error file"
+  grep -q "the window could not be created" "$error_file" || fail "error file without its heading"
+  grep -q "the window could not be created" "$work/err" || fail "no message on standard error"
+  [ "$(cat "$work/tmp/nebu-bridge-window-$app_pid.ok")" = "already reported" ] || fail "marker not 'already reported'"
+  app_pid=
+}
+
+# The colour of one pixel of a screenshot as six hexadecimal digits.
+pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'A-F' 'a-f'; }
+
+log_has() { grep -q -- "$1" "$work/config/NebuBridge/logs/nebu-bridge.log" 2>/dev/null; }
+
+# A free TCP port on loopback (nothing listens there when the probe starts).
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+prepare
+case "$scenario" in
+  open-sdlr | open-ogl3)
+    start_xvfb
+    run_probe --renderer "${scenario#open-}"
+    await_window "window-${scenario#open-}"
+    close_window
+    ;;
+  open-auto)
+    start_xvfb
+    run_probe
+    await_window "window-auto"
+    # The first frame put the token on the clipboard, exactly as stored.
+    if command -v xclip >/dev/null; then
+      token=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' \
+        "$work/config/NebuBridge/config.json")
+      [ "$(xclip -o -selection clipboard)" = "$token" ] || fail "the clipboard does not hold the token"
+    fi
+    # The theme button (top right): Auto, Light, then Dark.
+    eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+    for _ in 1 2; do
+      xdotool mousemove $((X + 930)) $((Y + 31)) click 1
+      sleep 0.3
+    done
+    sleep 0.5
+    import -window root "$shots/window-auto-dark.png"
+    echo "screenshot: $shots/window-auto-dark.png"
+    # The central panel's margin shows the palette's background.
+    [ "$(pixel "$shots/window-auto.png" $((X + 8)) $((Y + 300)))" = "f4f6f9" ] || fail "light background is not #f4f6f9"
+    [ "$(pixel "$shots/window-auto-dark.png" $((X + 8)) $((Y + 300)))" = "121418" ] || fail "dark background is not #121418"
+    close_window
+    ;;
+  fallback)
+    start_xvfb -extension GLX
+    run_probe --renderer ogl3
+    expect_failure "error-box-ogl3-without-glx"
+    grep -q "^ogl3: window could not be created with ogl3: " "$error_file" || { cat -A "$error_file"; fail "no ogl3 line in the error file"; }
+    rm -f "$error_file"
+
+    # A remote session puts OpenGL first; without GLX it fails and the GPU
+    # renderer (SDL's software renderer here) takes over.
+    touch "$error_file"
+    SSH_CONNECTION="10.0.0.1 50000 10.0.0.2 22" run_probe
+    await_window "window-fallback-to-sdlr"
+    close_window
+    ;;
+  no-display)
+    unset DISPLAY
+    run_probe
+    expect_failure
+    grep -q "^sdlr: window could not be created with sdlr: " "$error_file" || fail "no sdlr line"
+    grep -q "^ogl3: window could not be created with ogl3: " "$error_file" || fail "no ogl3 line"
+    rm -f "$error_file"
+    SDL_VIDEODRIVER=offscreen run_probe --renderer sdlr
+    expect_failure
+    grep -q 'offscreen' "$error_file" || fail "the offscreen driver is not named"
+    ;;
+  start-stop)
+    start_xvfb
+    adb_port=$(free_port)
+    run_probe --renderer sdlr --test-relay --adb-port "$adb_port"
+    await_window "start-stop-1-stopped"
+    eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+    # The Start button, then the Stop button beside it, inside the window
+    # (where the main panel draws them in the Stopped phase).
+    START_X=77 START_Y=280 STOP_X=195 STOP_Y=280
+    xdotool mousemove $((X + START_X)) $((Y + START_Y)) click 1
+    wait_until 20 log_has "relay connection established" || fail "the session did not reach the relay"
+    sleep 0.5
+    import -window root "$shots/start-stop-2-running.png"
+    log_has "start requested" || fail "no 'start requested'"
+    xdotool mousemove $((X + STOP_X)) $((Y + STOP_Y)) click 1
+    wait_until 20 log_has "session stopped" || fail "the session did not stop"
+    sleep 0.5
+    import -window root "$shots/start-stop-3-stopped-again.png"
+    log_has "stop requested" || fail "no 'stop requested'"
+    close_window
+    ;;
+  *)
+    fail "unknown scenario"
+    ;;
+esac
+echo "ok: $scenario"
