@@ -72,7 +72,8 @@ TEST(SupportReport, ABusySessionWithARealTokenLeavesTheTokenOut) {
   s.adb_message = "  ADB could not start: port 5037 in use\t";
   s.devices = {dev("R58N12ABC", "device", "SM G991B"), dev("emulator-5554", "offline")};
   s.last_error = "E-TLS [tls] certificate verify failed";
-  s.relay_url = "wss://relay.shop.test/";
+  // A token pasted into the relay address by hand.
+  s.relay_url = "wss://relay.shop.test/?region=eu&token=" + token;
   s.token = token;
   s.token_source_text = fmt::format("nebu-bridge.json ({})", config::mask_token(token));
   s.tools_version = "29.0.6-debian";
@@ -86,7 +87,7 @@ TEST(SupportReport, ABusySessionWithARealTokenLeavesTheTokenOut) {
   ASSERT_EQ(lines.size(), 13u + 40u);
   EXPECT_EQ(lines[1], "os: linux x86_64 (remote/vm)");
   EXPECT_EQ(lines[2], "renderer: ");
-  EXPECT_EQ(lines[3], "relay: wss://relay.shop.test/");
+  EXPECT_EQ(lines[3], "relay: wss://relay.shop.test/?region=eu&token=***");
   EXPECT_EQ(lines[4], "tunnel: Connecting\u2026 (try 3)");
   EXPECT_EQ(lines[5], "region: Some(1)");  // the second endpoint, 0-based
   EXPECT_EQ(lines[6], "phase: Running");

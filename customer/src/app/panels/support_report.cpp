@@ -1,11 +1,11 @@
 #include "app/panels/support_report.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "config/utf8.hpp"
+#include "main/doctor.hpp"
 #include "main/product.hpp"
+#include "platform/platform.hpp"
 
 namespace nebu::app {
 
@@ -29,11 +29,11 @@ std::string region_text(const customer::SessionStatus& status) {
 
 ReportHost current_report_host() {
   ReportHost host;
-  host.os = "linux";
-  host.arch = "x86_64";
-  host.remote = std::getenv("SSH_CONNECTION") != nullptr || std::getenv("XRDP_SESSION") != nullptr;
-  const char* renderer = std::getenv(kRendererEnvVar);
-  host.renderer = renderer && config::utf8::is_valid(renderer) ? renderer : "unknown";
+  host.os = platform::target_os();
+  host.arch = platform::target_arch();
+  host.remote = platform::is_remote_session();
+  auto renderer = platform::get_env(kRendererEnvVar);
+  host.renderer = renderer && config::utf8::is_valid(*renderer) ? *renderer : "unknown";
   return host;
 }
 
@@ -52,7 +52,9 @@ std::string build_support_report(std::span<const logging::LogEntry> log_tail, co
   line(version_text());
   line(fmt::format("os: {} {} ({})", host.os, host.arch, host.remote ? "remote/vm" : "local"));
   line(fmt::format("renderer: {}", host.renderer));
-  line(fmt::format("relay: {}", status.relay_url));
+  // The configured URL carries no token; one pasted into it by hand is
+  // masked all the same, with any other secret-looking query value.
+  line(fmt::format("relay: {}", mask_relay_url(status.relay_url, status.token)));
   line(fmt::format("tunnel: {}", tunnel_state_text(status.tunnel_state, now)));
   line(fmt::format("region: {}", region_text(status)));
   line(fmt::format("phase: {}", customer::phase_name(status.phase)));

@@ -4,8 +4,9 @@
 //
 // The support report is what the customer pastes to the technician, so it
 // must never carry the customer token: it lists the configured relay URL
-// (which has no token query), not the token source, and the log lines, whose
-// messages carry only masked tokens.
+// (which has no token query; a token written into it by hand is masked), not
+// the token source, and the log lines, whose messages carry only masked
+// tokens.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -22,7 +23,8 @@ inline constexpr std::size_t kReportLogLines = 40;
 // The window draws at most this many of the newest log lines.
 inline constexpr std::size_t kLogTailDrawn = 500;
 
-// The variable in which the launcher names the renderer being tried.
+// The variable in which the launcher names the renderer being tried (it sets
+// it before each attempt).
 inline constexpr const char* kRendererEnvVar = "NEBU_BRIDGE_RENDERER";
 
 // What the report says about the machine it runs on.
