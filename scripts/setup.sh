@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libstb-dev
   libsdl2-dev libimgui-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  adb socat openssl xvfb xauth xdotool xfonts-base imagemagick
+  adb socat openssl xvfb xauth xdotool xclip xfonts-base imagemagick
   mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix
   fonts-dejavu-core fonts-liberation2
 )

@@ -225,7 +225,7 @@ case "$scenario" in
     eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
     # The Start button, then the Stop button beside it, inside the window
     # (where the main panel draws them in the Stopped phase).
-    START_X=77 START_Y=280 STOP_X=195 STOP_Y=280
+    START_X=77 START_Y=340 STOP_X=195 STOP_Y=340
     xdotool mousemove $((X + START_X)) $((Y + START_Y)) click 1
     wait_until 20 log_has "relay connection established" || fail "the session did not reach the relay"
     sleep 0.5

@@ -147,6 +147,10 @@ void apply_style(ImGuiContext* ctx, bool dark) {
   style.ChildBorderSize = 0;
   style.PopupBorderSize = 1;
   style.FrameBorderSize = 1;
+  // One-point borders as plain geometry: ImGui's textured thin lines come out
+  // of the SDL_Renderer backend with a one-pixel step along long edges (the
+  // two triangles of a line sample the texture differently).
+  style.AntiAliasedLinesUseTex = false;
 
   // Spacing.
   style.ItemSpacing = ImVec2(8, 8);
