@@ -80,6 +80,16 @@ TEST(File, AccessOfCreatedFiles) {
   ::chmod((dir / "old").c_str(), 0640);
   ASSERT_TRUE(File::open(dir / "old", File::Mode::Truncate, File::Access::Executable));
   EXPECT_EQ(mode_of(dir / "old"), 0750u);
+
+  // A reused file that is to hold a secret loses every right of others,
+  // whichever way it is opened for writing.
+  write_file(dir / "left.tmp", "x");
+  ::chmod((dir / "left.tmp").c_str(), 0666);
+  ASSERT_TRUE(File::open_exclusive(dir / "left.tmp", File::Access::Private));
+  EXPECT_EQ(mode_of(dir / "left.tmp"), 0600u);
+  ::chmod((dir / "left.tmp").c_str(), 0644);
+  ASSERT_TRUE(File::open(dir / "left.tmp", File::Mode::Truncate, File::Access::Private));
+  EXPECT_EQ(mode_of(dir / "left.tmp"), 0600u);
 }
 
 // Two writers of one file take turns. The second waits for the first without

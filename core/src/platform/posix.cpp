@@ -386,6 +386,13 @@ int open_fd(const std::filesystem::path& path, int flags, File::Access access) {
     struct stat st{};
     if (::fstat(fd, &st) == 0) ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
   }
+  if (fd >= 0 && access == Access::Private && (flags & O_ACCMODE) != O_RDONLY) {
+    // Likewise a reused file that is to hold a secret (a temporary left by
+    // someone else with wider rights) is made the owner's alone before
+    // anything is written into it; the rename passes its mode on.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  }
   return fd;
 }
 
