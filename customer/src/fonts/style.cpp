@@ -164,6 +164,19 @@ void apply_style(ImGuiContext* ctx, bool dark) {
   ImGui::SetCurrentContext(prev);
 }
 
+void within_right_edge(float right, const std::function<void()>& contents) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const ImRect work = w->WorkRect;
+  const ImRect region = w->ContentRegionRect;
+  ImGui::BeginGroup();
+  w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, right);
+  w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, right);
+  contents();
+  w->WorkRect = work;
+  w->ContentRegionRect = region;
+  ImGui::EndGroup();
+}
+
 void Frame::show(const std::function<void()>& contents, ImVec2 min_inner) const {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImDrawList* dl = w->DrawList;
@@ -181,15 +194,7 @@ void Frame::show(const std::function<void()>& contents, ImVec2 min_inner) const 
 
   ImGui::BeginGroup();
   ImGui::SetCursorScreenPos(inner_min);
-  ImGui::BeginGroup();
-  const ImRect work = w->WorkRect;
-  const ImRect region = w->ContentRegionRect;
-  w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, inner_right);
-  w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, inner_right);
-  contents();
-  w->WorkRect = work;
-  w->ContentRegionRect = region;
-  ImGui::EndGroup();
+  within_right_edge(inner_right, contents);
   ImVec2 inner_max = ImGui::GetItemRectMax();
   inner_max.x = std::max(inner_max.x, inner_min.x + min_inner.x);
   inner_max.y = std::max(inner_max.y, inner_min.y + min_inner.y);

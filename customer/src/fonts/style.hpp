@@ -92,6 +92,11 @@ struct Frame {
 // fill, 1 point `border`, radius 8.
 Frame card_frame(bool dark);
 
+// Lays `contents` out in a group whose content region ends at `right` (a
+// screen x) when that is left of where it ends now: wrapping, right-aligned
+// items and the available width then keep inside it.
+void within_right_edge(float right, const std::function<void()>& contents);
+
 // A label in the small text style and the `muted` colour, wrapping at the
 // right edge of the content region.
 void muted_label(bool dark, const char* text);

@@ -51,34 +51,15 @@ Row::~Row() {
   w->DC.CursorMaxPos.y = std::max(max_before_.y, bottom);
 }
 
-namespace {
-
-// Lays `contents` out as if the content region ended `width` right of the
-// cursor.
-void in_width(float width, const std::function<void()>& contents) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  const float right = w->DC.CursorPos.x + width;
-  const ImRect work = w->WorkRect;
-  const ImRect region = w->ContentRegionRect;
-  ImGui::BeginGroup();
-  w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, right);
-  w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, right);
-  contents();
-  w->WorkRect = work;
-  w->ContentRegionRect = region;
-  ImGui::EndGroup();
-}
-
-}  // namespace
-
 void two_columns(const std::function<void()>& left, const std::function<void()>& right) {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float width = std::max(1.0f, (ImGui::GetContentRegionAvail().x - gap) / 2);
   const float left_x = ImGui::GetCursorScreenPos().x;
-  in_width(width, left);
+  within_right_edge(left_x + width, left);
   ImGui::SameLine();
-  ImGui::GetCurrentWindow()->DC.CursorPos.x = left_x + width + gap;
-  in_width(width, right);
+  const float right_x = left_x + width + gap;
+  ImGui::GetCurrentWindow()->DC.CursorPos.x = right_x;
+  within_right_edge(right_x + width, right);
 }
 
 ScopedFont::ScopedFont(float size, FontFamily family) { ImGui::PushFont(font_at(family, size)); }
