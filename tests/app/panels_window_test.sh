@@ -41,6 +41,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=../support/window_test_lib.sh
+source "$(dirname "$0")/../support/window_test_lib.sh"
+
 fail() {
   echo "FAIL (panels): $*" >&2
   for f in "$work"/out "$work"/err "$work"/tech.out; do
@@ -50,33 +53,13 @@ fail() {
   exit 1
 }
 
-# Polls `cmd` every 100 ms for up to $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  local i
-  for ((i = 0; i < limit * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/bin" "$work/path"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
-unset APPDATA LOCALAPPDATA SSH_CONNECTION XRDP_SESSION NEBU_BRIDGE_RENDERER SDL_VIDEODRIVER WAYLAND_DISPLAY || true
-# The X libraries and Mesa leave allocations behind when SDL unloads them;
-# the panels' own code has its leak checks in test_app.
-export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+isolate_environment
+mkdir -p "$work/path"
 # No PowerShell anywhere on PATH (none exists here; this makes sure).
 export PATH="$work/path:/usr/bin:/bin"
 log="$work/config/NebuBridge/logs/nebu-bridge.log"
 
-: >"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 
 # The relay, with a technician for another customer.
 "$technician" "techniciansOwnToken0123" >"$work/tech.out" 2>&1 &
@@ -94,8 +77,6 @@ EOF
 "$work/bin/$(basename "$program")" --renderer sdlr >"$work/out" 2>"$work/err" &
 app_pid=$!
 
-window_id() { xwininfo -root -tree 2>/dev/null | grep -F '"TARNO ADB ZOLT": ' | awk '{ print $1; exit }'; }
-have_window() { [ -n "$(window_id)" ]; }
 log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
 clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 

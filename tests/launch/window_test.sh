@@ -39,6 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=../support/window_test_lib.sh
+source "$(dirname "$0")/../support/window_test_lib.sh"
+
 fail() {
   echo "FAIL ($scenario): $*" >&2
   for f in "$work"/out "$work"/err; do
@@ -47,36 +50,9 @@ fail() {
   exit 1
 }
 
-# Polls `cmd` every 100 ms for up to $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  local i
-  for ((i = 0; i < limit * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-start_xvfb() {
-  : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp "$@" 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$work/display")"
-}
-
 prepare() {
-  mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/bin"
+  isolate_environment
   cp "$probe" "$work/bin/"
-  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
-  unset APPDATA LOCALAPPDATA SSH_CONNECTION XRDP_SESSION NEBU_BRIDGE_RENDERER SDL_VIDEODRIVER WAYLAND_DISPLAY || true
-  # The drivers SDL loads for the window (the X libraries, Mesa) leave
-  # allocations behind when they are unloaded, where no suppression can name
-  # them; the program's own code has its leak checks in test_app and
-  # test_launch.
-  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 }
 
 run_probe() {
@@ -87,12 +63,6 @@ run_probe() {
 marker() { echo "$work/tmp/nebu-bridge-window-$app_pid.ok"; }
 marker_says() { [ -f "$(marker)" ] && [ "$(cat "$(marker)")" = "$1" ]; }
 error_file="$work/bin/nebu-bridge-startup-error.txt"
-
-# Top-level windows by their exact title (xdotool's search cannot read the
-# UTF-8 titles of SDL's message boxes).
-window_titled() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": " | awk '{ print $1; exit }'; }
-window_id() { window_titled "TARNO ADB ZOLT"; }
-have_window() { [ -n "$(window_id)" ]; }
 
 # Waits for the window, lets it draw, and takes a screenshot named $1.
 await_window() {

@@ -1,0 +1,44 @@
+# Shared pieces of the window tests under Xvfb; sourced by the test scripts.
+# A script defines `work` (its temporary folder) and `fail MESSAGE` before it
+# calls these.
+
+# Polls `cmd` every 100 ms for up to $1 seconds.
+wait_until() {
+  local limit=$1
+  shift
+  local i
+  for ((i = 0; i < limit * 10; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts an X server of its own on a free display (extra arguments go to
+# Xvfb), sets xvfb_pid and exports DISPLAY.
+start_xvfb() {
+  : >"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp "$@" 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+# A home, configuration and temp folder inside $work, and none of the
+# variables that would change which renderer or folders the program picks.
+isolate_environment() {
+  mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/bin"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
+  unset APPDATA LOCALAPPDATA SSH_CONNECTION XRDP_SESSION NEBU_BRIDGE_RENDERER SDL_VIDEODRIVER WAYLAND_DISPLAY || true
+  # The drivers SDL loads for the window (the X libraries, Mesa) leave
+  # allocations behind when they are unloaded, where no suppression can name
+  # them; the program's own code has its leak checks in test_app and
+  # test_launch.
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+}
+
+# Top-level windows by their exact title (xdotool's search cannot read the
+# UTF-8 titles of SDL's message boxes).
+window_titled() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": " | awk '{ print $1; exit }'; }
+window_id() { window_titled "TARNO ADB ZOLT"; }
+have_window() { [ -n "$(window_id)" ]; }
