@@ -55,9 +55,13 @@ asio::awaitable<error_code> on_strand(const std::shared_ptr<WsConnection::Core>&
 }
 }  // namespace
 
-asio::awaitable<error_code> WsConnection::send_binary(rt::ByteBuffer message) {
+asio::awaitable<error_code> WsConnection::send_binary(rt::ByteBuffer message, Flush flush) {
   auto core = core_;
-  co_return co_await on_strand(core, [&core, &message] { return core->write_binary(std::move(message)); });
+  co_return co_await on_strand(core, [&core, &message, flush] { return core->write_binary(std::move(message), flush); });
+}
+asio::awaitable<error_code> WsConnection::flush() {
+  auto core = core_;
+  co_return co_await on_strand(core, [&core] { return core->flush(); });
 }
 
 asio::awaitable<error_code> WsConnection::send_text(std::string message) {

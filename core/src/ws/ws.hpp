@@ -40,6 +40,9 @@ inline constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
 // parser takes no more either); its body is never read.
 inline constexpr std::size_t MAX_ANSWER_HEADER_BYTES = 8192;
 
+// Whether a message sent may wait in the connection's write buffer.
+enum class Flush { Now, Later };
+
 struct CloseFrame {
   std::uint16_t code = 0;
   std::string reason;
@@ -94,8 +97,15 @@ class WsConnection {
   // Thread-safe.
   void set_intake(std::shared_ptr<WsIntake> intake);
 
-  // Sends one binary message and flushes it.
-  asio::awaitable<error_code> send_binary(rt::ByteBuffer message);
+  // Sends one binary message. With Flush::Now it is written at once, with
+  // whatever earlier sends left in the write buffer; with Flush::Later it may
+  // wait in the write buffer (at most WRITE_BUFFER_BYTES of them are held)
+  // until a later send with Flush::Now, `flush` or a control frame writes
+  // it. For a sender that knows more messages follow: they go out in one
+  // write instead of one each.
+  asio::awaitable<error_code> send_binary(rt::ByteBuffer message, Flush flush = Flush::Now);
+  // Writes whatever the write buffer holds.
+  asio::awaitable<error_code> flush();
   asio::awaitable<error_code> send_text(std::string message);
   asio::awaitable<error_code> send_ping(std::string payload = {});
   // An unsolicited pong (a keep-alive the peer does not answer).

@@ -49,7 +49,8 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
   }
 
   // All of these run on the strand.
-  virtual asio::awaitable<error_code> write_binary(rt::ByteBuffer m) = 0;
+  virtual asio::awaitable<error_code> write_binary(rt::ByteBuffer m, Flush flush) = 0;
+  virtual asio::awaitable<error_code> flush() = 0;
   virtual asio::awaitable<error_code> write_text(std::string m) = 0;
   virtual asio::awaitable<error_code> write_ping(std::string payload) = 0;
   virtual asio::awaitable<error_code> write_pong(std::string payload) = 0;
@@ -138,7 +139,8 @@ class CoreImpl final : public WsConnection::Core {
     tx.reset();
   }
 
-  asio::awaitable<error_code> write_binary(rt::ByteBuffer m) override {
+  asio::awaitable<error_code> flush() override { co_return error_code{}; }
+  asio::awaitable<error_code> write_binary(rt::ByteBuffer m, Flush) override {
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
     (void)n;
