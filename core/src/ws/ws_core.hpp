@@ -252,7 +252,7 @@ class CoreImpl final : public WsConnection::Core {
       (void)n;
       // A buffer that once held a big message does not stay that big.
       if (wout_.capacity() > 4 * WRITE_BUFFER_BYTES) {
-        std::vector<std::uint8_t>().swap(wout_);
+        rt::ByteBuffer().swap(wout_);
       } else {
         wout_.clear();
       }
@@ -273,20 +273,24 @@ class CoreImpl final : public WsConnection::Core {
 
   // ------------------------------------------------------------ reading
 
+  // out[i] = in[i] ^ key[(offset + i) % 4]; `out` may be `in`. 32 bytes a
+  // step (the compiler's vector types; two SSE registers where AVX is not
+  // enabled).
   static void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const std::uint8_t key[4],
                         std::size_t offset) {
-    std::uint8_t k[8];
-    for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::size_t>(i)) & 3];
-    std::uint64_t k64;
-    std::memcpy(&k64, k, 8);
+    typedef std::uint8_t v32 __attribute__((vector_size(32)));
+    std::uint8_t k[32];
+    for (std::size_t i = 0; i < 32; ++i) k[i] = key[(offset + i) & 3];
+    v32 kv;
+    std::memcpy(&kv, k, 32);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, in + i, 8);
-      v ^= k64;
-      std::memcpy(out + i, &v, 8);
+    for (; i + 32 <= n; i += 32) {
+      v32 v;
+      std::memcpy(&v, in + i, 32);
+      v ^= kv;
+      std::memcpy(out + i, &v, 32);
     }
-    for (; i < n; ++i) out[i] = in[i] ^ k[i & 7];
+    for (; i < n; ++i) out[i] = in[i] ^ k[i & 31];
   }
 
   // The buffered bytes, not yet taken.
@@ -527,8 +531,8 @@ class CoreImpl final : public WsConnection::Core {
   websocket::stream<Stream> ws_;  // after the handshake only its layers are used
   const beast::role_type role_;
 
-  std::vector<std::uint8_t> wbuf_;  // whole frames waiting to be written
-  std::vector<std::uint8_t> wout_;  // the frames being written
+  rt::ByteBuffer wbuf_;  // whole frames waiting to be written
+  rt::ByteBuffer wout_;  // the frames being written
   bool writing_ = false;
   bool close_sent_ = false;
   error_code write_ec_;           // the first write failure; every later write gives it
