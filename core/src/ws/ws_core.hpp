@@ -4,7 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include "platform/platform.hpp"
 #include "rt/hop.hpp"
@@ -84,88 +88,73 @@ HandshakeFailure classify_handshake_error(const error_code& ec, unsigned http_st
 // refusal, whatever Beast made of the body it was not given.
 HandshakeFailure classify_answer(const error_code& ec, const AnswerHead& head, unsigned beast_status);
 
+// The data phase of a connection, after Beast's opening handshake: our own
+// frame reader and writer over the layer beneath Beast. Beast reads each
+// message with at least two reads (the header into a 1536-byte buffer, then
+// the payload) and writes each message with a write of its own; at tunnel
+// rates those syscalls and the wake-ups behind them were most of the cost.
+// Here one read takes up to READ_BUFFER_BYTES, however many frames that
+// holds, and the frames that senders leave in the write buffer
+// (Flush::Later) go out together in one write.
+//
+// What the peer sees is what Beast sends: unfragmented messages, masked
+// from the client with a fresh key per frame, pings answered with pongs,
+// a close answered with a close, a protocol violation answered with the
+// close code that fits it before the connection is dropped.
 template <class Stream>
 class CoreImpl final : public WsConnection::Core {
  public:
-  CoreImpl(Strand s, websocket::stream<Stream> ws) : Core(std::move(s)), ws_(std::move(ws)) {}
+  // `pending`: bytes read beyond the opening handshake (the peer's first frames).
+  CoreImpl(Strand s, websocket::stream<Stream> ws, beast::role_type role, std::string_view pending = {})
+      : Core(std::move(s)), ws_(std::move(ws)), role_(role), write_done_(strand), rbuf_(new std::uint8_t[READ_BUFFER_BYTES]) {
+    const std::size_t n = std::min(pending.size(), READ_BUFFER_BYTES);
+    if (n) std::memcpy(rbuf_.get(), pending.data(), n);
+    rend_ = n;
+    std::random_device rd;
+    prng_ = (std::uint64_t{rd()} << 32) ^ rd() ^ reinterpret_cast<std::uintptr_t>(this);
+    if (prng_ == 0) prng_ = 0x9E3779B97F4A7C15ull;
+  }
 
   void start_reader(rt::Sender<WsMessage> sender) {
     tx = std::move(sender);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::close || !tx || tx.size() >= MAX_QUEUED_CONTROL) return;
-      WsMessage m;
-      m.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
-      m.data.assign(payload.begin(), payload.end());
-      tx.force_send(std::move(m));
-    });
     auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
     asio::co_spawn(strand, [self]() -> asio::awaitable<void> { co_await self->read_loop(); }, asio::detached);
   }
 
   asio::awaitable<void> read_loop() override {
-    for (;;) {
-      // Room for a whole tunnel frame up front: Beast grows the buffer in
-      // steps (the first one 1536 bytes), and each step would move what was
-      // read so far.
-      rt::ByteBuffer storage;
-      storage.reserve(READ_RESERVE_BYTES);
-      auto buf = asio::dynamic_buffer(storage, MAX_MESSAGE_BYTES);
-      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      WsMessage m;
-      if (!ec) {
-        m.kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-        // A small message does not keep the whole reservation while it waits in queues.
-        if (storage.size() < storage.capacity() / 4) storage.shrink_to_fit();
-        m.data = std::move(storage);
-        if (m.kind == WsMessage::Kind::Binary && offer_to_intake(m)) continue;
-        if (!co_await tx.send(std::move(m))) break;
-        continue;
-      }
-      if (ec == websocket::error::closed) {
-        m.kind = WsMessage::Kind::Close;
-        const auto& r = ws_.reason();
-        if (r.code != websocket::close_code::none) m.close = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
-      } else if (ec == asio::error::eof || ec == http::error::end_of_stream) {
-        m.kind = WsMessage::Kind::End;
-      } else {
-        m.kind = WsMessage::Kind::Error;
-        m.error = ec.message();
-      }
-      tx.force_send(std::move(m));
-      break;
-    }
-    ws_.control_callback();
+    WsMessage end = co_await read_messages();
+    tx.force_send(std::move(end));
     tx.reset();
   }
 
-  asio::awaitable<error_code> flush() override { co_return error_code{}; }
-  asio::awaitable<error_code> write_binary(rt::ByteBuffer m, Flush) override {
-    ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+  asio::awaitable<error_code> write_binary(rt::ByteBuffer m, Flush flush) override {
+    if (auto ec = writable()) co_return ec;
+    append_frame(Opcode::binary, m.data(), m.size());
+    if (flush == Flush::Later && wbuf_.size() < WRITE_BUFFER_BYTES) co_return error_code{};
+    co_return co_await flush_all();
   }
+  asio::awaitable<error_code> flush() override { co_return co_await flush_all(); }
   asio::awaitable<error_code> write_text(std::string m) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+    if (auto ec = writable()) co_return ec;
+    append_frame(Opcode::text, reinterpret_cast<const std::uint8_t*>(m.data()), m.size());
+    co_return co_await flush_all();
   }
   asio::awaitable<error_code> write_ping(std::string payload) override {
-    websocket::ping_data d(payload.substr(0, 125));
-    auto [ec] = co_await ws_.async_ping(d, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    if (auto ec = writable()) co_return ec;
+    payload.resize(std::min<std::size_t>(payload.size(), 125));
+    append_frame(Opcode::ping, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    co_return co_await flush_all();
   }
   asio::awaitable<error_code> write_pong(std::string payload) override {
-    websocket::ping_data d(payload.substr(0, 125));
-    auto [ec] = co_await ws_.async_pong(d, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    if (auto ec = writable()) co_return ec;
+    payload.resize(std::min<std::size_t>(payload.size(), 125));
+    append_frame(Opcode::pong, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    co_return co_await flush_all();
   }
   asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) override {
-    websocket::close_reason r(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
-    auto [ec] = co_await ws_.async_close(r, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    if (auto ec = writable()) co_return ec;
+    append_close(code, reason);
+    co_return co_await flush_all();
   }
   void set_cork(bool on) override {
     platform::set_tcp_cork(static_cast<std::intptr_t>(beast::get_lowest_layer(ws_).native_handle()), on);
@@ -177,13 +166,390 @@ class CoreImpl final : public WsConnection::Core {
   }
 
  private:
-  websocket::stream<Stream> ws_;
+  enum class Opcode : std::uint8_t { cont = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+
+  Stream& io() { return ws_.next_layer(); }
+
+  // ------------------------------------------------------------ writing
+  //
+  // Frames are put into `wbuf_` whole; a flush moves the buffer to `wout_`
+  // and writes that, so frames can be added while a write is under way. Only
+  // one write is under way at a time; whoever wants its frames written waits
+  // for it and then writes what has gathered meanwhile.
+
+  error_code writable() const {
+    if (write_ec_) return write_ec_;
+    if (close_sent_) return websocket::error::closed;
+    return {};
+  }
+
+  std::uint32_t next_mask_key() {
+    // xorshift64*: the key only has to be unpredictable enough that a
+    // payload cannot choose the bytes on the wire, as Beast's default is.
+    prng_ ^= prng_ >> 12;
+    prng_ ^= prng_ << 25;
+    prng_ ^= prng_ >> 27;
+    return static_cast<std::uint32_t>((prng_ * 0x2545F4914F6CDD1Dull) >> 32);
+  }
+
+  void append_frame(Opcode op, const std::uint8_t* data, std::size_t n) {
+    std::uint8_t head[14];
+    std::size_t h = 0;
+    head[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
+    const std::uint8_t mask_bit = role_ == beast::role_type::client ? 0x80 : 0;
+    if (n < 126) {
+      head[h++] = static_cast<std::uint8_t>(mask_bit | n);
+    } else if (n <= 0xFFFF) {
+      head[h++] = static_cast<std::uint8_t>(mask_bit | 126);
+      head[h++] = static_cast<std::uint8_t>(n >> 8);
+      head[h++] = static_cast<std::uint8_t>(n);
+    } else {
+      head[h++] = static_cast<std::uint8_t>(mask_bit | 127);
+      for (int i = 7; i >= 0; --i) head[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+    }
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    if (mask_bit) {
+      const std::uint32_t k = next_mask_key();
+      std::memcpy(key, &k, 4);
+      std::memcpy(head + h, key, 4);
+      h += 4;
+    }
+    const std::size_t at = wbuf_.size();
+    wbuf_.resize(at + h + n);
+    std::memcpy(wbuf_.data() + at, head, h);
+    if (mask_bit)
+      mask_copy(wbuf_.data() + at + h, data, n, key, 0);
+    else if (n)
+      std::memcpy(wbuf_.data() + at + h, data, n);
+  }
+
+  void append_close(std::uint16_t code, std::string_view reason) {
+    close_sent_ = true;
+    std::uint8_t payload[125];
+    std::size_t n = 0;
+    if (code != 0) {
+      payload[n++] = static_cast<std::uint8_t>(code >> 8);
+      payload[n++] = static_cast<std::uint8_t>(code);
+      const std::size_t r = std::min<std::size_t>(reason.size(), 123);
+      if (r) std::memcpy(payload + n, reason.data(), r);
+      n += r;
+    }
+    append_frame(Opcode::close, payload, n);
+  }
+
+  // Writes until everything put into the write buffer so far is written
+  // (or a write failed: that failure sticks).
+  asio::awaitable<error_code> flush_all() {
+    while (!write_ec_ && (writing_ || !wbuf_.empty())) {
+      if (writing_) {
+        write_done_.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await write_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      writing_ = true;
+      std::swap(wbuf_, wout_);
+      auto [ec, n] = co_await asio::async_write(io(), asio::buffer(wout_), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      // A buffer that once held a big message does not stay that big.
+      if (wout_.capacity() > 4 * WRITE_BUFFER_BYTES) {
+        rt::ByteBuffer().swap(wout_);
+      } else {
+        wout_.clear();
+      }
+      writing_ = false;
+      if (ec) write_ec_ = ec;
+      write_done_.cancel();
+    }
+    co_return write_ec_;
+  }
+
+  // Gets what the reader put into the write buffer (a pong, a close)
+  // written, unless a flush under way takes it along anyway.
+  void kick_flush() {
+    if (writing_ || wbuf_.empty()) return;
+    auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
+    asio::co_spawn(strand, [self]() -> asio::awaitable<void> { (void)co_await self->flush_all(); }, asio::detached);
+  }
+
+  // ------------------------------------------------------------ reading
+
+  // out[i] = in[i] ^ key[(offset + i) % 4]; `out` may be `in`. 32 bytes a
+  // step (the compiler's vector types; two SSE registers where AVX is not
+  // enabled).
+  static void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const std::uint8_t key[4],
+                        std::size_t offset) {
+    typedef std::uint8_t v32 __attribute__((vector_size(32)));
+    std::uint8_t k[32];
+    for (std::size_t i = 0; i < 32; ++i) k[i] = key[(offset + i) & 3];
+    v32 kv;
+    std::memcpy(&kv, k, 32);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      v32 v;
+      std::memcpy(&v, in + i, 32);
+      v ^= kv;
+      std::memcpy(out + i, &v, 32);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ k[i & 31];
+  }
+
+  // The buffered bytes, not yet taken.
+  std::size_t buffered() const { return rend_ - rpos_; }
+
+  // Reads more into the read buffer (what is left in it moves to its front).
+  asio::awaitable<error_code> fill() {
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rpos_, buffered());
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    auto [ec, n] = co_await io().async_read_some(asio::buffer(rbuf_.get() + rend_, READ_BUFFER_BYTES - rend_),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (!ec) rend_ += n;
+    co_return ec;
+  }
+
+  struct FrameHead {
+    bool fin = false;
+    Opcode op = Opcode::cont;
+    std::uint64_t len = 0;
+    bool masked = false;
+    std::uint8_t key[4] = {0, 0, 0, 0};
+  };
+
+  // Parses the frame header at the read position: 0 when more bytes are
+  // needed, else its length; `ec` set when the header breaks the protocol.
+  std::size_t parse_head(FrameHead& f, error_code& ec) const {
+    const std::uint8_t* p = rbuf_.get() + rpos_;
+    const std::size_t avail = buffered();
+    if (avail < 2) return 0;
+    std::size_t need = 2;
+    const std::uint8_t len7 = p[1] & 0x7F;
+    if (len7 == 126) need += 2;
+    else if (len7 == 127) need += 8;
+    f.masked = (p[1] & 0x80) != 0;
+    if (f.masked) need += 4;
+    if (avail < need) return 0;
+    f.fin = (p[0] & 0x80) != 0;
+    f.op = static_cast<Opcode>(p[0] & 0x0F);
+    std::size_t at = 2;
+    if (len7 == 126) {
+      f.len = (std::uint64_t{p[2]} << 8) | p[3];
+      at = 4;
+    } else if (len7 == 127) {
+      f.len = 0;
+      for (int i = 0; i < 8; ++i) f.len = (f.len << 8) | p[2 + i];
+      at = 10;
+    } else {
+      f.len = len7;
+    }
+    if (f.masked) std::memcpy(f.key, p + at, 4);
+    if ((p[0] & 0x70) != 0) ec = websocket::error::bad_reserved_bits;
+    else if (role_ == beast::role_type::server && !f.masked) ec = websocket::error::bad_unmasked_frame;
+    else if (role_ == beast::role_type::client && f.masked) ec = websocket::error::bad_masked_frame;
+    else if ((len7 == 126 && f.len < 126) || (len7 == 127 && f.len <= 0xFFFF) || (f.len >> 63) != 0)
+      ec = websocket::error::bad_size;
+    else {
+      switch (f.op) {
+        case Opcode::close:
+        case Opcode::ping:
+        case Opcode::pong:
+          if (!f.fin) ec = websocket::error::bad_control_fragment;
+          else if (f.len > 125) ec = websocket::error::bad_control_size;
+          break;
+        case Opcode::text:
+        case Opcode::binary:
+          if (in_message_) ec = websocket::error::bad_data_frame;
+          break;
+        case Opcode::cont:
+          if (!in_message_) ec = websocket::error::bad_continuation;
+          break;
+        default: ec = websocket::error::bad_opcode; break;
+      }
+    }
+    if (!ec && (f.op == Opcode::text || f.op == Opcode::binary || f.op == Opcode::cont) &&
+        f.len > MAX_MESSAGE_BYTES - msg_.size())
+      ec = websocket::error::message_too_big;
+    return need;
+  }
+
+  // The close code that answers a violation of the protocol.
+  static std::uint16_t close_code_for(const error_code& ec) {
+    if (ec == websocket::error::message_too_big) return 1009;
+    if (ec == websocket::error::bad_frame_payload || ec == websocket::error::bad_close_payload) return 1007;
+    return 1002;
+  }
+
+  // Reads messages until the end, handing each over; answers what ends them.
+  asio::awaitable<WsMessage> read_messages() {
+    for (;;) {
+      FrameHead f;
+      error_code ec;
+      std::size_t head_len = parse_head(f, ec);
+      if (ec) co_return fail(ec);
+      if (head_len == 0) {
+        if (auto rec = co_await fill()) co_return ended(rec);
+        continue;
+      }
+      rpos_ += head_len;
+      const bool data = f.op == Opcode::text || f.op == Opcode::binary || f.op == Opcode::cont;
+      if (data) {
+        if (f.op != Opcode::cont) {
+          in_message_ = true;
+          msg_text_ = f.op == Opcode::text;
+          msg_.clear();
+          msg_.reserve(std::max<std::size_t>(READ_RESERVE_BYTES, std::min<std::uint64_t>(f.len, MAX_MESSAGE_BYTES)));
+        }
+        if (auto rec = co_await read_payload(msg_, static_cast<std::size_t>(f.len), f)) co_return ended(rec);
+        if (!f.fin) continue;
+        in_message_ = false;
+        WsMessage m;
+        if (msg_text_) {
+          if (!beast::websocket::detail::check_utf8(reinterpret_cast<const char*>(msg_.data()), msg_.size()))
+            co_return fail(websocket::error::bad_frame_payload);
+          m.kind = WsMessage::Kind::Text;
+        } else {
+          m.kind = WsMessage::Kind::Binary;
+        }
+        m.data = std::move(msg_);
+        msg_ = rt::ByteBuffer();
+        // A small message does not keep a big reservation while it waits in queues.
+        if (m.data.size() < m.data.capacity() / 4) m.data.shrink_to_fit();
+        if (m.kind == WsMessage::Kind::Binary && offer_to_intake(m)) continue;
+        if (!co_await tx.send(std::move(m))) co_return WsMessage{};
+        continue;
+      }
+      rt::ByteBuffer payload;
+      if (auto rec = co_await read_payload(payload, static_cast<std::size_t>(f.len), f)) co_return ended(rec);
+      if (f.op == Opcode::ping || f.op == Opcode::pong) {
+        if (f.op == Opcode::ping && !close_sent_ && !write_ec_) {
+          append_frame(Opcode::pong, payload.data(), payload.size());
+          kick_flush();
+        }
+        if (tx.size() < MAX_QUEUED_CONTROL) {
+          WsMessage m;
+          m.kind = f.op == Opcode::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
+          m.data = std::move(payload);
+          tx.force_send(std::move(m));
+        }
+        continue;
+      }
+      // The peer's close.
+      WsMessage m;
+      m.kind = WsMessage::Kind::Close;
+      std::uint16_t code = 0;
+      if (payload.size() == 1) co_return fail(websocket::error::bad_close_size);
+      if (payload.size() >= 2) {
+        code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+        if (!websocket::detail::is_valid_close_code(code)) co_return fail(websocket::error::bad_close_code);
+        const char* reason = reinterpret_cast<const char*>(payload.data() + 2);
+        if (!beast::websocket::detail::check_utf8(reason, payload.size() - 2))
+          co_return fail(websocket::error::bad_close_payload);
+        m.close = CloseFrame{code, std::string(reason, payload.size() - 2)};
+      }
+      if (!close_sent_ && !write_ec_) append_close(code, {});
+      tx.force_send(std::move(m));
+      co_await teardown();
+      co_return WsMessage{};
+    }
+  }
+
+  // Appends `n` payload bytes of frame `f` to `out` (unmasked), from the
+  // read buffer and, as needed, further reads. A large rest is read straight
+  // into `out`.
+  asio::awaitable<error_code> read_payload(rt::ByteBuffer& out, std::size_t n, const FrameHead& f) {
+    std::size_t done = 0;
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    while (done < n) {
+      if (buffered() == 0 && n - done >= READ_BUFFER_BYTES) {
+        auto [ec, got] = co_await io().async_read_some(asio::buffer(out.data() + base + done, n - done),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        if (f.masked) mask_copy(out.data() + base + done, out.data() + base + done, got, f.key, done);
+        done += got;
+        continue;
+      }
+      if (buffered() == 0) {
+        if (auto ec = co_await fill()) co_return ec;
+        continue;
+      }
+      const std::size_t take = std::min(buffered(), n - done);
+      if (f.masked) mask_copy(out.data() + base + done, rbuf_.get() + rpos_, take, f.key, done);
+      else std::memcpy(out.data() + base + done, rbuf_.get() + rpos_, take);
+      rpos_ += take;
+      done += take;
+    }
+    co_return error_code{};
+  }
+
+  // A read that failed: the end of the stream, or an error.
+  static WsMessage ended(const error_code& ec) {
+    WsMessage m;
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+      m.kind = WsMessage::Kind::End;
+    } else {
+      m.kind = WsMessage::Kind::Error;
+      m.error = ec.message();
+    }
+    return m;
+  }
+
+  // The peer broke the protocol: it gets the close that says so, and the
+  // connection is dropped once that is written.
+  WsMessage fail(const error_code& ec) {
+    if (!close_sent_ && !write_ec_) append_close(close_code_for(ec), {});
+    auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
+    asio::co_spawn(
+        strand,
+        [self]() -> asio::awaitable<void> {
+          (void)co_await self->flush_all();
+          self->close_lowest();
+        },
+        asio::detached);
+    WsMessage m;
+    m.kind = WsMessage::Kind::Error;
+    m.error = ec.message();
+    return m;
+  }
+
+  // After the closing handshake: the answer goes out, then the transport
+  // ends the way Beast ends it (TLS close_notify; TCP shut down for sending,
+  // then read until the peer closes).
+  asio::awaitable<void> teardown() {
+    (void)co_await flush_all();
+    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+        [this](auto handler) {
+          using websocket::async_teardown;
+          async_teardown(role_, io(), std::move(handler));
+        },
+        asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    close_lowest();
+  }
+
+  websocket::stream<Stream> ws_;  // after the handshake only its layers are used
+  const beast::role_type role_;
+
+  rt::ByteBuffer wbuf_;  // whole frames waiting to be written
+  rt::ByteBuffer wout_;  // the frames being written
+  bool writing_ = false;
+  bool close_sent_ = false;
+  error_code write_ec_;           // the first write failure; every later write gives it
+  asio::steady_timer write_done_;  // cancelled whenever a write ends
+  std::uint64_t prng_ = 0;
+
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  bool in_message_ = false;
+  bool msg_text_ = false;
+  rt::ByteBuffer msg_;
 };
 
 // Wraps an open Beast stream into a connection and starts its reader.
 template <class Stream>
-WsPtr make_connection(Strand strand, websocket::stream<Stream> ws) {
-  auto core = std::make_shared<CoreImpl<Stream>>(strand, std::move(ws));
+WsPtr make_connection(Strand strand, websocket::stream<Stream> ws, beast::role_type role, std::string_view pending = {}) {
+  auto core = std::make_shared<CoreImpl<Stream>>(strand, std::move(ws), role, pending);
   auto [tx, rx] = rt::make_queue<WsMessage>(1);
   auto conn = std::make_shared<WsConnection>(core);
   core->start_reader(std::move(tx));
@@ -219,7 +585,7 @@ asio::awaitable<ClientResult> upgrade_client(Strand strand, websocket::stream<St
     co_return out;
   }
   out.http_status = beast_status;
-  out.connection = make_connection(std::move(strand), std::move(ws));
+  out.connection = make_connection(std::move(strand), std::move(ws), beast::role_type::client);
   co_return out;
 }
 
@@ -270,7 +636,10 @@ asio::awaitable<ServerAccept> accept_server(Strand strand, websocket::stream<Str
     out.error = aec.message();
     co_return out;
   }
-  out.connection = make_connection(std::move(strand), std::move(ws));
+  // Whatever the request's read took beyond the request is the client's first frames.
+  const auto rest = buffer.data();
+  out.connection = make_connection(std::move(strand), std::move(ws), beast::role_type::server,
+                                   std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   co_return out;
 }
 
