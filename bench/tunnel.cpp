@@ -22,7 +22,8 @@
 // descendants. The clients and the sink are not counted anywhere.
 //
 // Run a Release build: build/release/bench/bench_tunnel [MiB per stream] [rounds]
-//   ... MiB tunnel [ws|wss]: only the tunnel's one-stream rate (for profiling).
+//   ... MiB tunnel [ws|wss] [streams]: only the tunnel's rate, one stream unless
+//   given (for profiling).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -600,18 +601,19 @@ int main(int argc, char** argv) {
 
   if (argc > 2 && std::string(argv[2]) == "tunnel") {
     const bool tls = argc > 3 && std::string(argv[3]) == "wss";
+    const int streams = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     LocalServer sink(LocalServer::Mode::Sink);
     Tunnel tunnel(sink.port(), tls ? &ca : nullptr);
     Path p{tls ? "wss" : "ws", tunnel.port(), [&] { return tunnel.cpu_seconds(); }};
     for (int i = 0; i < 5; ++i) {
-      auto s = measure(p, sink, 1, bytes);
+      auto s = measure(p, sink, streams, bytes / static_cast<std::uint64_t>(streams));
       if (!s) {
-        std::printf("tunnel over %s, 1 stream: lost a stream\n", p.name.c_str());
+        std::printf("tunnel over %s, %d stream(s): lost a stream\n", p.name.c_str(), streams);
         continue;
       }
-      std::printf("tunnel over %s, 1 stream: %.3f GB/s, CPU %.2f s per 1e9 bytes (technician %.2f, relay %.2f, "
+      std::printf("tunnel over %s, %d stream(s): %.3f GB/s, CPU %.2f s per 1e9 bytes (technician %.2f, relay %.2f, "
                   "customer %.2f)\n",
-                  p.name.c_str(), s->rate / 1e9, s->total_cpu_per_gb(), s->cpu_per_gb[0], s->cpu_per_gb[1],
+                  p.name.c_str(), streams, s->rate / 1e9, s->total_cpu_per_gb(), s->cpu_per_gb[0], s->cpu_per_gb[1],
                   s->cpu_per_gb[2]);
     }
     std::_Exit(0);
