@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <cstring>
 #include <mutex>
+#include <array>
 #include <random>
 
 #include "platform/platform.hpp"
@@ -129,8 +130,8 @@ class CoreImpl final : public WsConnection::Core {
 
   asio::awaitable<error_code> write_binary(rt::ByteBuffer m, Flush flush) override {
     if (auto ec = writable()) co_return ec;
-    append_frame(Opcode::binary, m.data(), m.size());
-    if (flush == Flush::Later && wbuf_.size() < WRITE_BUFFER_BYTES) co_return error_code{};
+    append_frame(Opcode::binary, std::move(m));
+    if (flush == Flush::Later && wait_.bytes < WRITE_BUFFER_BYTES) co_return error_code{};
     co_return co_await flush_all();
   }
   asio::awaitable<error_code> flush() override { co_return co_await flush_all(); }
@@ -172,10 +173,53 @@ class CoreImpl final : public WsConnection::Core {
 
   // ------------------------------------------------------------ writing
   //
-  // Frames are put into `wbuf_` whole; a flush moves the buffer to `wout_`
-  // and writes that, so frames can be added while a write is under way. Only
+  // Frames waiting to be written are a sequence of segments: runs of bytes
+  // in `heads_` (frame headers, and the payloads of small frames copied
+  // behind them) and whole message buffers, which senders hand over and
+  // which are written where they are (a client masks them in place). A flush
+  // moves the waiting frames to the "out" side and writes them with one
+  // gathered write, so frames can be added while a write is under way. Only
   // one write is under way at a time; whoever wants its frames written waits
   // for it and then writes what has gathered meanwhile.
+
+  // Payloads up to this size are copied behind their header rather than
+  // written from their own buffer.
+  static constexpr std::size_t kInlinePayload = 1024;
+
+  struct Segment {
+    bool body = false;      // a message buffer (`from` is its index) or a run of `heads_`
+    std::size_t from = 0, len = 0;
+  };
+  struct Batch {
+    rt::ByteBuffer heads;
+    std::vector<rt::ByteBuffer> bodies;
+    std::vector<Segment> segments;
+    std::size_t bytes = 0;
+    bool empty() const { return segments.empty(); }
+    void clear() {
+      // A batch that once held much does not keep it all.
+      if (heads.capacity() > 4 * WRITE_BUFFER_BYTES) rt::ByteBuffer().swap(heads);
+      heads.clear();
+      bodies.clear();
+      segments.clear();
+      bytes = 0;
+    }
+    std::uint8_t* add_run(std::size_t n) {
+      const std::size_t at = heads.size();
+      heads.resize(at + n);
+      if (!segments.empty() && !segments.back().body && segments.back().from + segments.back().len == at)
+        segments.back().len += n;
+      else
+        segments.push_back(Segment{false, at, n});
+      bytes += n;
+      return heads.data() + at;
+    }
+    void add_body(rt::ByteBuffer b) {
+      segments.push_back(Segment{true, bodies.size(), b.size()});
+      bytes += b.size();
+      bodies.push_back(std::move(b));
+    }
+  };
 
   error_code writable() const {
     if (write_ec_) return write_ec_;
@@ -192,7 +236,9 @@ class CoreImpl final : public WsConnection::Core {
     return static_cast<std::uint32_t>((prng_ * 0x2545F4914F6CDD1Dull) >> 32);
   }
 
-  void append_frame(Opcode op, const std::uint8_t* data, std::size_t n) {
+  // Puts the header of a frame of `n` payload bytes into the waiting frames;
+  // answers the masking key (all zero for a server).
+  std::array<std::uint8_t, 4> append_head(Opcode op, std::size_t n, std::size_t inline_payload) {
     std::uint8_t head[14];
     std::size_t h = 0;
     head[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
@@ -207,20 +253,36 @@ class CoreImpl final : public WsConnection::Core {
       head[h++] = static_cast<std::uint8_t>(mask_bit | 127);
       for (int i = 7; i >= 0; --i) head[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
     }
-    std::uint8_t key[4] = {0, 0, 0, 0};
+    std::array<std::uint8_t, 4> key{0, 0, 0, 0};
     if (mask_bit) {
       const std::uint32_t k = next_mask_key();
-      std::memcpy(key, &k, 4);
-      std::memcpy(head + h, key, 4);
+      std::memcpy(key.data(), &k, 4);
+      std::memcpy(head + h, key.data(), 4);
       h += 4;
     }
-    const std::size_t at = wbuf_.size();
-    wbuf_.resize(at + h + n);
-    std::memcpy(wbuf_.data() + at, head, h);
-    if (mask_bit)
-      mask_copy(wbuf_.data() + at + h, data, n, key, 0);
+    std::memcpy(wait_.add_run(h + inline_payload), head, h);
+    return key;
+  }
+
+  // A frame whose payload is copied behind its header.
+  void append_frame(Opcode op, const std::uint8_t* data, std::size_t n) {
+    const auto key = append_head(op, n, n);
+    std::uint8_t* at = wait_.heads.data() + wait_.heads.size() - n;
+    if (role_ == beast::role_type::client)
+      mask_copy(at, data, n, key.data(), 0);
     else if (n)
-      std::memcpy(wbuf_.data() + at + h, data, n);
+      std::memcpy(at, data, n);
+  }
+
+  // A frame whose payload is written from the sender's own buffer.
+  void append_frame(Opcode op, rt::ByteBuffer payload) {
+    if (payload.size() <= kInlinePayload) {
+      append_frame(op, payload.data(), payload.size());
+      return;
+    }
+    const auto key = append_head(op, payload.size(), 0);
+    if (role_ == beast::role_type::client) mask_copy(payload.data(), payload.data(), payload.size(), key.data(), 0);
+    wait_.add_body(std::move(payload));
   }
 
   void append_close(std::uint16_t code, std::string_view reason) {
@@ -237,25 +299,25 @@ class CoreImpl final : public WsConnection::Core {
     append_frame(Opcode::close, payload, n);
   }
 
-  // Writes until everything put into the write buffer so far is written
-  // (or a write failed: that failure sticks).
+  // Writes until every frame waiting so far is written (or a write failed:
+  // that failure sticks).
   asio::awaitable<error_code> flush_all() {
-    while (!write_ec_ && (writing_ || !wbuf_.empty())) {
+    while (!write_ec_ && (writing_ || !wait_.empty())) {
       if (writing_) {
         write_done_.expires_at(asio::steady_timer::time_point::max());
         (void)co_await write_done_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       writing_ = true;
-      std::swap(wbuf_, wout_);
-      auto [ec, n] = co_await asio::async_write(io(), asio::buffer(wout_), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      // A buffer that once held a big message does not stay that big.
-      if (wout_.capacity() > 4 * WRITE_BUFFER_BYTES) {
-        rt::ByteBuffer().swap(wout_);
-      } else {
-        wout_.clear();
+      std::swap(wait_, out_);
+      out_buffers_.clear();
+      for (const auto& seg : out_.segments) {
+        if (seg.body) out_buffers_.push_back(asio::buffer(out_.bodies[seg.from]));
+        else out_buffers_.push_back(asio::buffer(out_.heads.data() + seg.from, seg.len));
       }
+      auto [ec, n] = co_await asio::async_write(io(), out_buffers_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      out_.clear();
       writing_ = false;
       if (ec) write_ec_ = ec;
       write_done_.cancel();
@@ -263,10 +325,10 @@ class CoreImpl final : public WsConnection::Core {
     co_return write_ec_;
   }
 
-  // Gets what the reader put into the write buffer (a pong, a close)
+  // Gets what the reader put into the waiting frames (a pong, a close)
   // written, unless a flush under way takes it along anyway.
   void kick_flush() {
-    if (writing_ || wbuf_.empty()) return;
+    if (writing_ || wait_.empty()) return;
     auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
     asio::co_spawn(strand, [self]() -> asio::awaitable<void> { (void)co_await self->flush_all(); }, asio::detached);
   }
@@ -423,7 +485,8 @@ class CoreImpl final : public WsConnection::Core {
       if (auto rec = co_await read_payload(payload, static_cast<std::size_t>(f.len), f)) co_return ended(rec);
       if (f.op == Opcode::ping || f.op == Opcode::pong) {
         if (f.op == Opcode::ping && !close_sent_ && !write_ec_) {
-          append_frame(Opcode::pong, payload.data(), payload.size());
+          append_frame(Opcode::pong, std::move(payload));
+          payload = rt::ByteBuffer();
           kick_flush();
         }
         if (tx.size() < MAX_QUEUED_CONTROL) {
@@ -455,23 +518,24 @@ class CoreImpl final : public WsConnection::Core {
   }
 
   // Appends `n` payload bytes of frame `f` to `out` (unmasked), from the
-  // read buffer and, as needed, further reads. A large rest is read straight
-  // into `out`.
+  // read buffer and, as needed, further reads. A further read puts the rest
+  // of this payload straight where it belongs and only what follows it (the
+  // next frames) into the read buffer: one read, and no copy of the rest.
   asio::awaitable<error_code> read_payload(rt::ByteBuffer& out, std::size_t n, const FrameHead& f) {
     std::size_t done = 0;
     const std::size_t base = out.size();
     out.resize(base + n);
     while (done < n) {
-      if (buffered() == 0 && n - done >= READ_BUFFER_BYTES) {
-        auto [ec, got] = co_await io().async_read_some(asio::buffer(out.data() + base + done, n - done),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        if (f.masked) mask_copy(out.data() + base + done, out.data() + base + done, got, f.key, done);
-        done += got;
-        continue;
-      }
       if (buffered() == 0) {
-        if (auto ec = co_await fill()) co_return ec;
+        rpos_ = rend_ = 0;
+        const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + base + done, n - done),
+                                                       asio::buffer(rbuf_.get(), READ_BUFFER_BYTES)};
+        auto [ec, got] = co_await io().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        const std::size_t direct = std::min(got, n - done);
+        if (f.masked) mask_copy(out.data() + base + done, out.data() + base + done, direct, f.key, done);
+        done += direct;
+        rend_ = got - direct;
         continue;
       }
       const std::size_t take = std::min(buffered(), n - done);
@@ -531,8 +595,9 @@ class CoreImpl final : public WsConnection::Core {
   websocket::stream<Stream> ws_;  // after the handshake only its layers are used
   const beast::role_type role_;
 
-  rt::ByteBuffer wbuf_;  // whole frames waiting to be written
-  rt::ByteBuffer wout_;  // the frames being written
+  Batch wait_;  // frames waiting to be written
+  Batch out_;   // the frames being written
+  std::vector<asio::const_buffer> out_buffers_;
   bool writing_ = false;
   bool close_sent_ = false;
   error_code write_ec_;           // the first write failure; every later write gives it
