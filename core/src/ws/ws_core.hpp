@@ -517,6 +517,9 @@ class CoreImpl final : public WsConnection::Core {
     }
   }
 
+  static constexpr std::size_t kMaxHeader = 14;
+  static constexpr std::size_t kLargeRest = 16 * 1024;
+
   // Appends `n` payload bytes of frame `f` to `out` (unmasked), from the
   // read buffer and, as needed, further reads. A further read puts the rest
   // of this payload straight where it belongs and only what follows it (the
@@ -528,8 +531,13 @@ class CoreImpl final : public WsConnection::Core {
     while (done < n) {
       if (buffered() == 0) {
         rpos_ = rend_ = 0;
+        // Behind a large rest, only the next frame's header is read ahead:
+        // payload bytes read into the read buffer have to be copied out
+        // again, and for large frames that copy costs more than the read
+        // that each frame then takes.
+        const std::size_t ahead = n - done >= kLargeRest ? kMaxHeader : READ_BUFFER_BYTES;
         const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + base + done, n - done),
-                                                       asio::buffer(rbuf_.get(), READ_BUFFER_BYTES)};
+                                                       asio::buffer(rbuf_.get(), ahead)};
         auto [ec, got] = co_await io().async_read_some(into, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
         const std::size_t direct = std::min(got, n - done);
