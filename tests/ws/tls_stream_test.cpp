@@ -243,6 +243,23 @@ TEST(TlsStream, HowTheStreamEnds) {
     co_await (client_side() && server_side());
   }());
 
+  // Closing a WebSocket tears the TLS session down on both ends: TLS
+  // shutdown, then TCP.
+  run_on(rt.make_strand(), [&]() -> asio::awaitable<void> {
+    auto e = co_await connected(ctx);
+    auto teardown = [](ws::TlsStream& s, boost::beast::role_type role) -> asio::awaitable<void> {
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+          [&s, role](auto handler) { ws::async_teardown(role, s, std::move(handler)); }, token);
+      EXPECT_FALSE(ec) << ec.message();
+    };
+    co_await (teardown(*e.client, boost::beast::role_type::client) &&
+              teardown(*e.server, boost::beast::role_type::server));
+    EXPECT_TRUE(SSL_get_shutdown(e.client->native_handle()) & SSL_RECEIVED_SHUTDOWN);
+    EXPECT_TRUE(SSL_get_shutdown(e.server->native_handle()) & SSL_RECEIVED_SHUTDOWN);
+    EXPECT_FALSE(e.client->next_layer().is_open());
+  }());
+
   // TCP ending without a close_notify is a truncation: after whole records,
   // inside a record, and during the handshake.
   enum class Cut { AfterRecords, InsideRecord, InHandshake };
