@@ -156,7 +156,8 @@ std::size_t Core::read_plain(unsigned char* p, std::size_t n, error_code& ec, bo
       ec = ssl_error(ssl, 0);
     break;
   }
-  // A record that TLS answers (a key update) has queued output.
+  // A record that TLS answers (an alert, a renegotiation refused) has
+  // queued output.
   if (!out.empty()) flush_for_reader();
   return got;
 }

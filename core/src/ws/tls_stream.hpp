@@ -13,8 +13,10 @@
 //    WRITE_PLAIN_BYTES), in full-size records wherever the data allows, and
 //    completes once all of that ciphertext is on the socket, so the bytes it
 //    reports are plaintext that has gone out.
-//  - A read can make TLS answer (a TLS 1.3 key update): that output goes
-//    out behind whatever a write has in flight, without making the read wait.
+//  - A read can make TLS answer the peer (an alert, the refusal of a
+//    renegotiation): that output goes out behind whatever a write has in
+//    flight, without making the read wait. (OpenSSL answers a TLS 1.3 key
+//    update with the next write.)
 //
 // An AsyncStream as Beast's next layer wants: one read and one write may be
 // outstanding at once (a WebSocket's reader and writer), handshake and
