@@ -1,26 +1,15 @@
 // TLS WebSocket connections (kept apart: this translation unit is heavy).
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509v3.h>
 
+#include "ws/tls_stream.hpp"
 #include "ws/ws_core.hpp"
 
 namespace nebu::ws {
 
 namespace ssl = asio::ssl;
-using TlsStream = ssl::stream<tcp::socket>;
+// Closing the WebSocket ends the TLS session first: the UpgradeStream's
+// teardown finds the TLS stream's own.
 using TlsUpgradeStream = UpgradeStream<TlsStream>;
-
-// Closing a WebSocket over TLS ends the TLS session first (Beast's teardown
-// of the TLS stream; found before the general one for being more special).
-template <class Handler>
-void async_teardown(boost::beast::role_type role, TlsUpgradeStream& s, Handler&& handler) {
-  boost::beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-inline void teardown(boost::beast::role_type role, TlsUpgradeStream& s, error_code& ec) {
-  boost::beast::teardown(role, s.next_layer(), ec);
-}
 
 namespace {
 
