@@ -1,15 +1,16 @@
 #pragma once
-// One WebSocket connection (client or server side, plain TCP or TLS) over
-// Boost.Beast, behind a small interface that keeps Beast out of every other
-// header.
+// One WebSocket connection (client or server side, plain TCP or TLS),
+// behind a small interface that keeps Beast out of every other header:
+// Beast runs the opening handshake, our own frame reader and writer the
+// connection after it (ws_core.hpp says why).
 //
 // Receiving: a reader inside the connection reads messages as they come and
 // hands each over through a short queue; `try_receive` / `wait_ready` take
 // from it, so waiting for the next message can be raced against other events
 // and cancelled without harming the connection. An intake (`set_intake`) may
 // take binary messages right where they were read instead, which saves the
-// hand-over to another thread. Pings and the peer's close
-// are answered by Beast itself; pings and pongs are also reported as messages.
+// hand-over to another thread. Pings and the peer's close are answered by
+// the connection itself; pings and pongs are also reported as messages.
 //
 // Sending: one sender at a time (`send_binary` and friends). The connection
 // runs all its I/O on its own strand; calls from other executors hop onto it.

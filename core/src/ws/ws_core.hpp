@@ -107,10 +107,15 @@ class CoreImpl final : public WsConnection::Core {
  public:
   // `pending`: bytes read beyond the opening handshake (the peer's first frames).
   CoreImpl(Strand s, websocket::stream<Stream> ws, beast::role_type role, std::string_view pending = {})
-      : Core(std::move(s)), ws_(std::move(ws)), role_(role), write_done_(strand), rbuf_(new std::uint8_t[READ_BUFFER_BYTES]) {
-    const std::size_t n = std::min(pending.size(), READ_BUFFER_BYTES);
-    if (n) std::memcpy(rbuf_.get(), pending.data(), n);
-    rend_ = n;
+      : Core(std::move(s)),
+        ws_(std::move(ws)),
+        role_(role),
+        write_done_(strand),
+        // (A client that sent more frames ahead than the buffer holds gets them all read.)
+        rcap_(std::max(READ_BUFFER_BYTES, pending.size())),
+        rbuf_(new std::uint8_t[rcap_]) {
+    if (!pending.empty()) std::memcpy(rbuf_.get(), pending.data(), pending.size());
+    rend_ = pending.size();
     std::random_device rd;
     prng_ = (std::uint64_t{rd()} << 32) ^ rd() ^ reinterpret_cast<std::uintptr_t>(this);
     if (prng_ == 0) prng_ = 0x9E3779B97F4A7C15ull;
@@ -365,7 +370,7 @@ class CoreImpl final : public WsConnection::Core {
       rend_ -= rpos_;
       rpos_ = 0;
     }
-    auto [ec, n] = co_await io().async_read_some(asio::buffer(rbuf_.get() + rend_, READ_BUFFER_BYTES - rend_),
+    auto [ec, n] = co_await io().async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
                                                  asio::as_tuple(asio::use_awaitable));
     if (!ec) rend_ += n;
     co_return ec;
@@ -535,7 +540,7 @@ class CoreImpl final : public WsConnection::Core {
         // payload bytes read into the read buffer have to be copied out
         // again, and for large frames that copy costs more than the read
         // that each frame then takes.
-        const std::size_t ahead = n - done >= kLargeRest ? kMaxHeader : READ_BUFFER_BYTES;
+        const std::size_t ahead = n - done >= kLargeRest ? kMaxHeader : rcap_;
         const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + base + done, n - done),
                                                        asio::buffer(rbuf_.get(), ahead)};
         auto [ec, got] = co_await io().async_read_some(into, asio::as_tuple(asio::use_awaitable));
@@ -612,6 +617,7 @@ class CoreImpl final : public WsConnection::Core {
   asio::steady_timer write_done_;  // cancelled whenever a write ends
   std::uint64_t prng_ = 0;
 
+  const std::size_t rcap_;
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
   bool in_message_ = false;
