@@ -128,9 +128,13 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
       if (auto c = conn.lock()) c->close_transport();
     });
   };
-  // While more frames wait behind the one being sent, the socket is corked so
-  // that they share TCP segments; it is uncorked as soon as the queue is
-  // empty, before waiting, so nothing is held back while the writer idles.
+  // While more frames wait behind the one being sent, each may stay in the
+  // connection's write buffer for the next ones to join, and the socket is
+  // corked so that what is written shares TCP segments. The last frame that
+  // waits goes out with everything held before it, and the socket is
+  // uncorked before the writer waits: nothing is held back while it idles.
+  // Only this task takes from the queue, so a frame seen waiting is the next
+  // one sent (a closed queue still yields what it holds).
   bool corked = false;
   for (;;) {
     if (corked && frames.size() == 0) {
@@ -139,7 +143,8 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
     }
     auto frame = co_await frames.recv();
     if (!frame) co_return;
-    if (!corked && frames.size() > 0) {
+    const bool more = frames.size() > 0;
+    if (!corked && more) {
       ws->set_cork(true);
       corked = true;
     }
@@ -147,7 +152,7 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
     watch->deadline = Clock::now() + limit;
     watch->sending = true;
     if (!watch->armed) arm(arm);
-    error_code ec = co_await ws->send_binary(std::move(*frame));
+    error_code ec = co_await ws->send_binary(std::move(*frame), more ? ws::Flush::Later : ws::Flush::Now);
     watch->sending = false;
     std::string report;
     if (watch->blocked)

@@ -1,7 +1,8 @@
 #pragma once
 // The tasks of the data path and the table of open streams.
 //
-//  ws_writer_task     the only sender of WebSocket messages; one frame each
+//  ws_writer_task     the only sender of WebSocket messages; one frame each,
+//                     written together while more wait
 //  accept_loop        acceptor role: local connections get ids 1, 3, 5, ...
 //  register_stream    enters a stream into the table, starts its two tasks
 //  local_reader_task  local bytes to Data frames (built in place, no copy)
@@ -86,10 +87,13 @@ struct Accepted {
 // (4294967295 is followed by 1).
 constexpr std::uint32_t next_stream_id(std::uint32_t id) { return id + 2u; }
 
-// Sends each frame of `frames` as one binary message. A send that fails, or
-// that is still unfinished after `limit` (the transport is then closed), puts
-// its text into `errors` and ends the task. Ends without a report once
-// `frames` is closed and empty. Run it on the connection's executor.
+// Sends each frame of `frames` as one binary message. Frames that wait behind
+// one another leave the connection in one write; the last one waiting is
+// written at once, so the writer never idles with a frame held back. A send
+// that fails, or that is still unfinished after `limit` (the transport is
+// then closed), puts its text into `errors` and ends the task. Ends without a
+// report once `frames` is closed and empty. Run it on the connection's
+// executor.
 // `closed_overdue`, when given, is set before the transport of an overdue
 // send is closed: the read failure that follows is then this writer's doing.
 asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, rt::Sender<std::string> errors,
