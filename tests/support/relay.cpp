@@ -306,11 +306,22 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     if (pinging) arm();
     bool closing = false;  // our close went out: nothing more follows it
     bool corked = false;
+    // A binary message sent while more wait may stay in the connection's
+    // write buffer until the next send writes it; the last one waiting is
+    // written at once, so the writer never idles with a message held back.
+    // Everything else goes out with nothing held before it: Raw bytes must
+    // follow whole messages on the wire.
+    bool held = false;
+    auto settle = [&]() -> asio::awaitable<error_code> {
+      if (!held) co_return error_code{};
+      held = false;
+      co_return co_await conn->flush();
+    };
     for (;;) {
       if (pinging && !closing && Clock::now() >= next_ping) {
         next_ping = Clock::now() + interval;
         arm();
-        if (self->forwarding.load() && co_await conn->send_ping()) break;
+        if (self->forwarding.load() && ((co_await settle()) || (co_await conn->send_ping()))) break;
       }
       Out o;
       auto r = rx.try_recv(o);
@@ -330,8 +341,12 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       }
       if (closing) continue;
       error_code ec;
+      if (o.kind != Out::Kind::Binary && (ec = co_await settle())) break;
       switch (o.kind) {
-        case Out::Kind::Binary: ec = co_await conn->send_binary(std::move(o.bytes)); break;
+        case Out::Kind::Binary:
+          held = rx.size() > 0;
+          ec = co_await conn->send_binary(std::move(o.bytes), held ? ws::Flush::Later : ws::Flush::Now);
+          break;
         case Out::Kind::Text: ec = co_await conn->send_text(std::move(o.text)); break;
         case Out::Kind::Pong: ec = co_await conn->send_pong(); break;
         case Out::Kind::Close:
