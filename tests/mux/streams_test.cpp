@@ -28,6 +28,24 @@ asio::awaitable<LocalPair> local_pair() {
   co_return LocalPair{std::move(mux), std::move(app)};
 }
 
+// Everything the connection sends until its end, read `piece` bytes at a
+// time; nullopt when the end did not come within `limit`.
+asio::awaitable<std::optional<Bytes>> read_to_end(tcp::socket& s, std::size_t piece, Clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  Bytes got;
+  Bytes buf(piece);
+  for (;;) {
+    auto r = co_await (s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(r);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec == asio::error::eof) co_return got;
+    if (ec) co_return std::nullopt;
+  }
+}
+
 // ------------------------------------------------------------ writer task
 
 // A ws_writer_task sending on the client end of a WebSocket pair, with its
@@ -445,6 +463,46 @@ TEST(LocalWriter, WritesQueuedPayloadsThenHalfClosesWhenTheQueueCloses) {
     co_await asio::async_write(lp.app_side, asio::buffer("more", 4), asio::use_awaitable);
     auto f = co_await recv_within(rig.writer_rx, 5s);
     EXPECT_EQ(f, std::optional<Bytes>(Frame::data(17, bytes_of("more")).encode()));
+  }());
+}
+
+// Payloads queued faster than the connection takes them go out in gathered
+// writes that the connection accepts in pieces (a small send buffer and a
+// reader that takes little at a time): the bytes must still arrive whole and
+// in order, empty payloads included, and the end must follow the last one.
+TEST(LocalWriter, GatheredWritesTakenInPiecesArriveWholeAndInOrderThenTheEnd) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig;
+    auto lp = co_await local_pair();
+    lp.mux_side.set_option(asio::socket_base::send_buffer_size(16384));
+    co_await register_stream(21, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    auto entry = rig.table->lookup(21);
+    EXPECT_TRUE(entry);
+    if (!entry) co_return;
+    const auto progress = entry->progress;
+    const auto registered = progress->last();
+    // Every byte's value follows from its place in the whole stream, so a
+    // lost, repeated or misplaced piece shows.
+    auto byte_at = [](std::size_t off) { return static_cast<std::uint8_t>((off * 2654435761u) >> 13); };
+    const std::size_t sizes[] = {0, 1, 7, 4096, 32768, 65536, 12345, 0, 100, 65535, 32769};
+    Bytes expected;
+    for (std::size_t i = 0; i < STREAM_QUEUE_PAYLOADS / 2; ++i) {
+      Bytes payload(sizes[i % std::size(sizes)]);
+      for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = byte_at(expected.size() + k);
+      expected.insert(expected.end(), payload.begin(), payload.end());
+      EXPECT_EQ(entry->sender.try_send(payload), rt::TrySend::Ok);
+    }
+    // Far more than the connection holds: the writer is stuck behind it.
+    EXPECT_GT(entry->sender.size(), 0u);
+    entry.reset();
+    rig.table->clear();  // the queue closes behind the last payload
+    auto got = co_await read_to_end(lp.app_side, 3000, 10s);
+    EXPECT_TRUE(got) << "no end within the limit";
+    if (!got) co_return;
+    EXPECT_EQ(got->size(), expected.size());
+    EXPECT_TRUE(*got == expected);
+    EXPECT_GT(progress->last(), registered);
   }());
 }
 

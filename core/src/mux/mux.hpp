@@ -51,8 +51,11 @@ inline constexpr std::size_t CONTROL_HEADROOM = 512;
 inline constexpr std::size_t ACCEPT_QUEUE_ENTRIES = 32;
 // Payloads from the peer waiting for one stream's local writer.
 inline constexpr std::size_t STREAM_QUEUE_PAYLOADS = 128;
-// A local writer takes at most this many queued payloads into one write.
-inline constexpr std::size_t WRITE_BATCH = 8;
+// A local writer takes at most this many queued payloads into one write, and
+// takes no more once it holds this many bytes (a writer that fell behind
+// catches up in large writes without holding a whole queue's worth).
+inline constexpr std::size_t WRITE_BATCH = 16;
+inline constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 // A local reader or writer does at most this many reads or writes in a row
 // without going through the scheduler (when the socket answers at once).
 inline constexpr int INLINE_IO_RUN = 16;

@@ -259,8 +259,9 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
     if (progress) progress->stamp();
   };
   // What is queued when the writer comes round goes out in one gather write
-  // (in order, at most WRITE_BATCH payloads), so that a writer that fell
-  // behind catches up with one system call instead of one per payload.
+  // (in order, at most WRITE_BATCH payloads or about WRITE_BATCH_BYTES), so
+  // that a writer that fell behind catches up with one system call instead
+  // of one per payload.
   std::vector<Bytes> batch;
   std::vector<asio::const_buffer> buffers;
   batch.reserve(WRITE_BATCH);
@@ -275,15 +276,16 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
     if (!payload) break;
     moved_on();
     batch.clear();
+    std::size_t total = payload->size();
     batch.push_back(std::move(*payload));
     Bytes more;
-    while (batch.size() < WRITE_BATCH && payloads.try_recv(more) == rt::TryRecv::Value) batch.push_back(std::move(more));
-    buffers.clear();
-    std::size_t total = 0;
-    for (const auto& b : batch) {
-      buffers.emplace_back(asio::buffer(b));
-      total += b.size();
+    while (batch.size() < WRITE_BATCH && total < WRITE_BATCH_BYTES &&
+           payloads.try_recv(more) == rt::TryRecv::Value) {
+      total += more.size();
+      batch.push_back(std::move(more));
     }
+    buffers.clear();
+    for (const auto& b : batch) buffers.emplace_back(asio::buffer(b));
     error_code ec;
     std::size_t written = 0;
     if (inline_run < INLINE_IO_RUN) {
