@@ -260,8 +260,8 @@ struct StreamRig {
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
   rt::Sender<Bytes> writer_tx;
   rt::Receiver<Bytes> writer_rx;
-  StreamRig() {
-    auto [tx, rx] = rt::make_queue<Bytes>(WRITER_QUEUE_FRAMES);
+  explicit StreamRig(std::size_t writer_queue = WRITER_QUEUE_FRAMES) {
+    auto [tx, rx] = rt::make_queue<Bytes>(writer_queue);
     writer_tx = std::move(tx);
     writer_rx = std::move(rx);
   }
@@ -348,6 +348,81 @@ TEST(LocalReader, AReadOf32768BytesBecomesAFrameOf32778Bytes) {
     EXPECT_EQ(frames[2].size(), 10u + 5000u);
     EXPECT_EQ(Bytes(frames[2].begin() + 10, frames[2].end()), Bytes(burst.end() - 5000, burst.end()));
     EXPECT_EQ(frames[3], Frame::close(9).encode());
+  }());
+}
+
+// Writes `bytes` into `app` and waits until `mux` holds all of them unread.
+asio::awaitable<bool> park(tcp::socket& app, tcp::socket& mux, const Bytes& bytes) {
+  mux.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  co_await asio::async_write(app, asio::buffer(bytes), asio::use_awaitable);
+  for (int i = 0; i < 200 && mux.available() < bytes.size(); ++i) co_await testing::sleep_for(5ms);
+  co_return mux.available() == bytes.size();
+}
+
+Bytes patterned(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+  return b;
+}
+
+// However much the connection already holds, and however many frame buffers
+// one read fills, the frames are those of one read per 32768 bytes: full
+// frames in order, the rest last, each with its own exact header.
+TEST(LocalReader, ABurstAlreadyWaitingBecomesTheFramesOfOneReadPer32768Bytes) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    const std::size_t K = READ_CHUNK;
+    for (std::size_t size : {std::size_t{1}, K - 1, K, K + 1, 3 * K + 1, 4 * K, 4 * K + 1, 9 * K + 5000}) {
+      StreamRig rig;
+      auto lp = co_await local_pair();
+      const Bytes burst = patterned(size);
+      EXPECT_TRUE(co_await park(lp.app_side, lp.mux_side, burst)) << size;
+      const std::uint32_t id = 0x0A0B0C0D;
+      co_await register_stream(id, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+      lp.app_side.shutdown(tcp::socket::shutdown_send);
+      auto frames = co_await rig.frames_until_close();
+      const std::size_t data_frames = (size + K - 1) / K;
+      EXPECT_EQ(frames.size(), data_frames + 1) << size;
+      if (frames.size() != data_frames + 1) co_return;
+      for (std::size_t i = 0; i < data_frames; ++i) {
+        const std::size_t len = std::min(K, size - i * K);
+        Bytes want{1, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0, 0, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        const auto from = burst.begin() + static_cast<std::ptrdiff_t>(i * K);
+        want.insert(want.end(), from, from + static_cast<std::ptrdiff_t>(len));
+        EXPECT_TRUE(frames[i] == want) << size << ": frame " << i << " of " << frames[i].size() << " bytes";
+      }
+      EXPECT_EQ(frames.back(), Frame::close(id).encode()) << size;
+      EXPECT_EQ(rig.stats->bytes_up.load(), size);
+    }
+  }());
+}
+
+// A read that filled several frames still queues them one by one, each
+// waiting for room: a full writer queue holds back the rest, in order.
+TEST(LocalReader, AFullWriterQueueHoldsBackTheRestOfARead) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    StreamRig rig(2);
+    auto lp = co_await local_pair();
+    const Bytes burst = patterned(7 * READ_CHUNK + 99);
+    EXPECT_TRUE(co_await park(lp.app_side, lp.mux_side, burst));
+    co_await register_stream(5, std::move(lp.mux_side), rig.table, rig.writer_tx, rig.stats);
+    lp.app_side.shutdown(tcp::socket::shutdown_send);
+    Bytes joined;
+    for (;;) {
+      co_await testing::sleep_for(20ms);
+      EXPECT_LE(rig.writer_rx.size(), 2u);
+      auto f = co_await recv_within(rig.writer_rx, 5s);
+      EXPECT_TRUE(f);
+      if (!f) co_return;
+      auto frame = Frame::decode(*f);
+      EXPECT_TRUE(frame);
+      if (!frame || frame->kind() == FrameKind::Close) break;
+      const auto& payload = std::get<Frame::Data>(frame->v).payload;
+      EXPECT_LE(payload.size(), READ_CHUNK);
+      joined.insert(joined.end(), payload.begin(), payload.end());
+    }
+    EXPECT_TRUE(joined == burst);
   }());
 }
 

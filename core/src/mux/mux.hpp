@@ -62,6 +62,10 @@ inline constexpr int INLINE_IO_RUN = 16;
 // A local read takes at most this many bytes, read behind room for the header.
 inline constexpr std::size_t READ_CHUNK = 32768;
 inline constexpr std::size_t READ_BUFFER_LEN = HEADER_LEN + READ_CHUNK;
+// One read of a local connection fills up to this many frame buffers (one
+// system call for a burst that the connection already holds), each still a
+// frame of its own with at most READ_CHUNK bytes.
+inline constexpr std::size_t READ_FRAMES = 4;
 // A WebSocket send still unfinished after this long means the path is dead.
 inline constexpr std::chrono::seconds WRITE_LIMIT{15};
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{200};

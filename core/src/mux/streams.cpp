@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -220,10 +223,26 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
   error_code nb;
   socket->non_blocking(true, nb);
   int inline_run = nb ? INLINE_IO_RUN : 0;
-  for (;;) {
-    // A fresh buffer for every read: it leaves as the message itself.
-    Bytes buf(READ_BUFFER_LEN);
-    const auto into = asio::buffer(buf.data() + HEADER_LEN, READ_CHUNK);
+  // One read scatters into up to READ_FRAMES frame buffers, each with room
+  // for its header in front, and every buffer that got bytes leaves as a
+  // frame of its own: the frames are those of one read per READ_CHUNK. A
+  // buffer that got nothing stays for the next read. A read offers one
+  // buffer more than the last one filled, so a connection that trickles
+  // holds a single buffer while it waits.
+  std::array<Bytes, READ_FRAMES> bufs;
+  std::array<asio::mutable_buffer, READ_FRAMES> spaces;
+  std::size_t offered = 1;
+  bool open = true;
+  while (open) {
+    for (std::size_t i = 0; i < READ_FRAMES; ++i) {
+      if (i >= offered) {
+        bufs[i] = Bytes();
+        continue;
+      }
+      if (bufs[i].size() != READ_BUFFER_LEN) bufs[i].resize(READ_BUFFER_LEN);
+      spaces[i] = asio::buffer(bufs[i].data() + HEADER_LEN, READ_CHUNK);
+    }
+    const std::span<const asio::mutable_buffer> into(spaces.data(), offered);
     error_code ec;
     std::size_t n = 0;
     bool read = false;
@@ -244,9 +263,19 @@ asio::awaitable<void> local_reader_task(std::uint32_t id, std::uint64_t generati
     }
     if (n == 0) break;
     stats->bytes_up.fetch_add(n, std::memory_order_relaxed);
-    write_frame_header(buf, static_cast<std::uint8_t>(FrameKind::Data), id, static_cast<std::uint32_t>(n));
-    buf.resize(HEADER_LEN + n);
-    if (!co_await writer.send(std::move(buf))) break;
+    offered = std::min(READ_FRAMES, n / READ_CHUNK + 1);
+    for (std::size_t i = 0; n > 0; ++i) {
+      const std::size_t len = std::min(n, READ_CHUNK);
+      n -= len;
+      Bytes& buf = bufs[i];
+      write_frame_header(buf, static_cast<std::uint8_t>(FrameKind::Data), id, static_cast<std::uint32_t>(len));
+      buf.resize(HEADER_LEN + len);
+      // The buffer itself becomes the message; each frame waits for room in
+      // turn, as a read of its own would.
+      open = co_await writer.send(std::move(buf));
+      buf = Bytes();
+      if (!open) break;
+    }
   }
   (void)co_await send_frame(writer, Frame::close(id));
   // Only our own entry: a reused id may have put a newer stream in its place.
