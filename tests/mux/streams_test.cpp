@@ -113,6 +113,33 @@ TEST(WsWriterTask, TheLastFramesOfABurstAreNotHeldBack) {
   }());
 }
 
+// Frames that wait behind one another may share one write; the last one
+// of each group must still go out with nothing sent after it. Each group is
+// queued at once and must arrive whole before the next is queued.
+TEST(WsWriterTask, EveryGroupOfFramesArrivesWithNothingQueuedAfterIt) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto w = co_await start_writer();
+    Peer peer{w.p.server};
+    std::uint32_t next = 0;
+    for (int group = 0; group < 24; ++group) {
+      std::vector<Frame> sent;
+      for (int i = 0; i <= group % 6; ++i) {
+        const std::size_t size = (group + i) % 3 == 0 ? READ_CHUNK : static_cast<std::size_t>(1 + group * 7 + i);
+        sent.push_back(Frame::data(next++, Bytes(size, static_cast<std::uint8_t>(group))));
+      }
+      for (const auto& f : sent) EXPECT_EQ(w.tx.try_send(f.encode()), rt::TrySend::Ok);
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto f = co_await peer.frame(2s);
+        EXPECT_TRUE(f && *f == sent[i]) << "group " << group << ", frame " << i << " of " << sent.size();
+        if (!f) co_return;
+      }
+    }
+    w.tx.reset();
+    co_await w.task.join();
+  }());
+}
+
 TEST(WsWriterTask, AnOverdueSendIsReportedAsBlocked) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
