@@ -266,18 +266,28 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       ~Leave() { impl->leave(side); }
     } leave{self.get(), side};
 
-    rt::Sender<Out> peer;
-    std::uint64_t peer_generation = ~std::uint64_t{0};
+    // Binary messages that find this loop idle and the peer's outbox with
+    // room are forwarded by the connection's reader itself (Forwarder);
+    // the rest come here, in order.
+    auto forwarder = std::make_shared<Forwarder>(*self, *side);
+    side->conn->set_intake(forwarder);
+    struct Unhook {
+      ws::WsConnection& conn;
+      ~Unhook() { conn.set_intake(nullptr); }
+    } unhook{*side->conn};
     for (;;) {
-      ws::WsMessage m = co_await side->conn->receive();
+      forwarder->enter();
+      auto next = side->conn->try_receive();
+      if (!next) {
+        forwarder->leave();
+        co_await side->conn->wait_ready();
+        continue;
+      }
+      ws::WsMessage& m = *next;
       using K = ws::WsMessage::Kind;
       if (m.kind == K::Close || m.kind == K::End || m.kind == K::Error) break;
       if (m.kind != K::Binary || !self->forwarding.load()) continue;
-      auto g = self->generation.load();
-      if (g != peer_generation) {
-        peer = self->peer_of(*side);
-        peer_generation = g;
-      }
+      rt::Sender<Out> peer = forwarder->peer();
       if (!peer) continue;  // nobody to deliver to
       Out o;
       o.bytes = std::move(m.data);
@@ -285,6 +295,61 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       co_await peer.send(std::move(o));
     }
   }
+
+  // Forwards a binary message where the connection's reader read it, when
+  // the serve loop holds none (it is "busy" from its first look at the
+  // connection's queue until it finds it empty) and the peer's outbox has
+  // room: what the loop would have done, without handing the message to
+  // the loop's strand first. Everything else is left to the loop.
+  class Forwarder final : public ws::WsIntake {
+   public:
+    Forwarder(Impl& impl, const Side& side) : impl_(impl), side_(side) {}
+    void enter() {
+      std::lock_guard lk(m_);
+      busy_ = true;
+    }
+    void leave() {
+      std::lock_guard lk(m_);
+      busy_ = false;
+    }
+    // The outbox of the side this one's messages go to now.
+    rt::Sender<Out> peer() {
+      std::lock_guard lk(m_);
+      return current_peer();
+    }
+    bool take(ws::WsMessage& m) override {
+      std::lock_guard lk(m_);
+      if (busy_) return false;
+      if (!impl_.forwarding.load()) return true;  // dropped, as the loop drops it
+      rt::Sender<Out>& peer = current_peer();
+      if (!peer) return true;  // nobody to deliver to
+      Out o;
+      o.bytes = std::move(m.data);
+      switch (peer.try_send(o)) {
+        case rt::TrySend::Ok:
+        case rt::TrySend::Closed: return true;  // a peer that is gone gets nothing
+        case rt::TrySend::Full: break;
+      }
+      m.data = std::move(o.bytes);
+      return false;
+    }
+
+   private:
+    rt::Sender<Out>& current_peer() {
+      const auto g = impl_.generation.load();
+      if (g != peer_generation_) {
+        peer_ = impl_.peer_of(side_);
+        peer_generation_ = g;
+      }
+      return peer_;
+    }
+    Impl& impl_;
+    const Side& side_;
+    std::mutex m_;
+    bool busy_ = true;
+    rt::Sender<Out> peer_;
+    std::uint64_t peer_generation_ = ~std::uint64_t{0};
+  };
 
   // One side's writer: everything sent to that side goes out here, in order,
   // with the relay's pings in between.
