@@ -38,7 +38,12 @@ isolate_environment() {
 }
 
 # Top-level windows by their exact title (xdotool's search cannot read the
-# UTF-8 titles of SDL's message boxes).
-window_titled() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": " | awk '{ print $1; exit }'; }
+# UTF-8 titles of SDL's message boxes). The first match is kept while the
+# whole listing is read: a reader that quits early makes the writer die of
+# SIGPIPE, which `pipefail` turns into a failure (and `set -e` into a silent
+# end of the test) whenever a second line matches.
+window_titled() {
+  xwininfo -root -tree 2>/dev/null | awk -v title="\"$1\": " 'index($0, title) && !found { print $1; found = 1 }' || true
+}
 window_id() { window_titled "TARNO ADB ZOLT"; }
 have_window() { [ -n "$(window_id)" ]; }
