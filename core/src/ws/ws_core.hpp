@@ -114,6 +114,7 @@ class CoreImpl final : public WsConnection::Core {
         // (A client that sent more frames ahead than the buffer holds gets them all read.)
         rcap_(std::max(READ_BUFFER_BYTES, pending.size())),
         rbuf_(new std::uint8_t[rcap_]) {
+    write_done_.expires_at(asio::steady_timer::time_point::max());
     if (!pending.empty()) std::memcpy(rbuf_.get(), pending.data(), pending.size());
     rend_ = pending.size();
     std::random_device rd;
@@ -309,7 +310,9 @@ class CoreImpl final : public WsConnection::Core {
   asio::awaitable<error_code> flush_all() {
     while (!write_ec_ && (writing_ || !wait_.empty())) {
       if (writing_) {
-        write_done_.expires_at(asio::steady_timer::time_point::max());
+        // (The timer never expires: only `cancel` ends a wait. Setting its
+        // expiry here would cancel the other waiters, which would then set
+        // it again and cancel this one.)
         (void)co_await write_done_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -614,7 +617,7 @@ class CoreImpl final : public WsConnection::Core {
   bool writing_ = false;
   bool close_sent_ = false;
   error_code write_ec_;           // the first write failure; every later write gives it
-  asio::steady_timer write_done_;  // cancelled whenever a write ends
+  asio::steady_timer write_done_;  // never expires; cancelled whenever a write ends
   std::uint64_t prng_ = 0;
 
   const std::size_t rcap_;
