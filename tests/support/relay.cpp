@@ -301,25 +301,17 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   // connection's queue until it finds it empty) and the peer's outbox has
   // room: what the loop would have done, without handing the message to
   // the loop's strand first. Everything else is left to the loop.
-  class Forwarder final : public ws::WsIntake {
+  class Forwarder final : public ws::LoopIntake {
    public:
     Forwarder(Impl& impl, const Side& side) : impl_(impl), side_(side) {}
-    void enter() {
-      std::lock_guard lk(m_);
-      busy_ = true;
-    }
-    void leave() {
-      std::lock_guard lk(m_);
-      busy_ = false;
-    }
     // The outbox of the side this one's messages go to now.
     rt::Sender<Out> peer() {
       std::lock_guard lk(m_);
       return current_peer();
     }
-    bool take(ws::WsMessage& m) override {
-      std::lock_guard lk(m_);
-      if (busy_) return false;
+
+   private:
+    bool take_idle(ws::WsMessage& m) override {
       if (!impl_.forwarding.load()) return true;  // dropped, as the loop drops it
       rt::Sender<Out>& peer = current_peer();
       if (!peer) return true;  // nobody to deliver to
@@ -334,7 +326,6 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       return false;
     }
 
-   private:
     rt::Sender<Out>& current_peer() {
       const auto g = impl_.generation.load();
       if (g != peer_generation_) {
@@ -345,8 +336,6 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     }
     Impl& impl_;
     const Side& side_;
-    std::mutex m_;
-    bool busy_ = true;
     rt::Sender<Out> peer_;
     std::uint64_t peer_generation_ = ~std::uint64_t{0};
   };
@@ -372,21 +361,14 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     bool closing = false;  // our close went out: nothing more follows it
     bool corked = false;
     // A binary message sent while more wait may stay in the connection's
-    // write buffer until the next send writes it; the last one waiting is
-    // written at once, so the writer never idles with a message held back.
-    // Everything else goes out with nothing held before it: Raw bytes must
-    // follow whole messages on the wire.
-    bool held = false;
-    auto settle = [&]() -> asio::awaitable<error_code> {
-      if (!held) co_return error_code{};
-      held = false;
-      co_return co_await conn->flush();
-    };
+    // write buffer until the next send writes it (every other kind of send
+    // writes what is held along with it); the last one waiting is written at
+    // once, so the writer never idles with a message held back.
     for (;;) {
       if (pinging && !closing && Clock::now() >= next_ping) {
         next_ping = Clock::now() + interval;
         arm();
-        if (self->forwarding.load() && ((co_await settle()) || (co_await conn->send_ping()))) break;
+        if (self->forwarding.load() && co_await conn->send_ping()) break;
       }
       Out o;
       auto r = rx.try_recv(o);
@@ -406,11 +388,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       }
       if (closing) continue;
       error_code ec;
-      if (o.kind != Out::Kind::Binary && (ec = co_await settle())) break;
       switch (o.kind) {
         case Out::Kind::Binary:
-          held = rx.size() > 0;
-          ec = co_await conn->send_binary(std::move(o.bytes), held ? ws::Flush::Later : ws::Flush::Now);
+          ec = co_await conn->send_binary(std::move(o.bytes), rx.size() > 0 ? ws::Flush::Later : ws::Flush::Now);
           break;
         case Out::Kind::Text: ec = co_await conn->send_text(std::move(o.text)); break;
         case Out::Kind::Pong: ec = co_await conn->send_pong(); break;
@@ -419,9 +399,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
           closing = true;
           break;
         case Out::Kind::Raw:
-          // Between two whole messages, so the bytes are what the peer's
-          // next frame header is read from. Only ever a few bytes: the
-          // socket takes them at once.
+          // Between two whole messages (whatever is held goes out first), so
+          // the bytes are what the peer's next frame header is read from.
+          // Only ever a few bytes: the socket takes them at once.
+          if ((ec = co_await conn->flush())) break;
           if (::send(fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(o.bytes.size()))
             ec = asio::error::broken_pipe;
           break;

@@ -32,24 +32,15 @@ namespace nebu::mux {
 
 // The reader's side of the hand-off described above. `enter` and `leave` are
 // the loop's: it is busy from its first poll until a poll finds nothing.
-class DataIntake final : public ws::WsIntake {
+class DataIntake final : public ws::LoopIntake {
  public:
   DataIntake(Liveness& live, std::shared_ptr<StreamTable> table, std::shared_ptr<TunnelStats> stats)
       : live_(live), table_(std::move(table)), stats_(std::move(stats)) {}
-  void enter() {
-    std::lock_guard lk(m_);
-    busy_ = true;
-  }
-  void leave() {
-    std::lock_guard lk(m_);
-    busy_ = false;
-  }
-  // On the WebSocket's strand (mux.cpp).
-  bool take(ws::WsMessage& m) override;
 
  private:
-  std::mutex m_;
-  bool busy_ = true;
+  // On the WebSocket's strand (mux.cpp).
+  bool take_idle(ws::WsMessage& m) override;
+
   // The run's; touched here only while the loop waits, under `m_`.
   Liveness& live_;
   std::shared_ptr<StreamTable> table_;

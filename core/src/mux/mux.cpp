@@ -137,15 +137,13 @@ std::uint32_t read_u32(const std::uint8_t* p) {
 // else is left to the loop: other kinds, malformed frames (the loop ends the
 // run on them), unknown streams (it answers Close), full or closed queues
 // (it waits for room, or closes the stream).
-bool DataIntake::take(ws::WsMessage& m) {
+bool DataIntake::take_idle(ws::WsMessage& m) {
   auto& b = m.data;
   if (b.size() < HEADER_LEN || b[0] != PROTOCOL_VERSION || b[1] != static_cast<std::uint8_t>(FrameKind::Data))
     return false;
   const std::uint32_t declared = read_u32(b.data() + 6);
   if (declared > MAX_PAYLOAD || b.size() != HEADER_LEN + declared) return false;
   const std::uint32_t id = read_u32(b.data() + 2);
-  std::lock_guard lk(m_);
-  if (busy_) return false;
   auto entry = table_->lookup(id);
   if (!entry) return false;
   // The payload keeps the message's buffer, as Frame::decode does it; when

@@ -1,15 +1,15 @@
 // Beast's compiled parts, built once here (the ws module compiles Beast with
 // BOOST_BEAST_SEPARATE_COMPILATION), with one replacement: the WebSocket
 // masking. Beast's own loop XORs one byte at a time, which the compiler does
-// not vectorise; every payload a client sends and every payload a server
-// receives passes through it, and on the tunnel's data path it was a quarter
-// of the busiest threads' time. The replacement does the same XOR with the
-// 4-byte key eight bytes at a time and leaves the key rotated exactly as
-// Beast does, so that a following buffer of the same frame goes on in phase.
+// not vectorise. Our connections frame their messages themselves
+// (ws_core.hpp); the replacement serves Beast streams (the peers some tests
+// run against ours) with the same masking code as ours, and leaves the key
+// rotated exactly as Beast does, so that a following buffer of the same
+// frame goes on in phase.
 #define BOOST_BEAST_SOURCE
 #include <boost/beast/core/detail/config.hpp>
 
-#include <cstring>
+#include "ws/mask.hpp"
 
 #include <boost/beast/core/detail/base64.ipp>
 #include <boost/beast/core/detail/impl/temporary_buffer.ipp>
@@ -57,20 +57,8 @@ void prepare_key(prepared_key& prepared, std::uint32_t key) {
 
 void mask_inplace(net::mutable_buffer const& b, prepared_key& key) {
   auto* p = static_cast<unsigned char*>(b.data());
-  std::size_t n = b.size();
   const prepared_key k = key;
-  // The key repeated over eight bytes, in memory order.
-  unsigned char pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = k[i % 4];
-  std::uint64_t wide;
-  std::memcpy(&wide, pattern, 8);
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    w ^= wide;
-    std::memcpy(p, &w, 8);
-  }
-  for (std::size_t i = 0; i < n; ++i) p[i] ^= k[i % 4];
+  nebu::ws::mask_copy(p, p, b.size(), k.data(), 0);
   // Beast's contract: the key comes back rotated left by the buffer's size
   // modulo 4, so that the next buffer starts where this one stopped.
   const std::size_t shift = b.size() % 4;

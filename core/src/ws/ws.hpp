@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,35 @@ class WsIntake {
   virtual bool take(WsMessage& m) = 0;
 };
 
+// An intake that works for a loop which otherwise takes the connection's
+// messages: it takes nothing while the loop is busy, so a message never
+// overtakes one the loop is still handling. The loop calls `enter` before it
+// looks at the connection's queue and `leave` once it found it empty (a new
+// intake counts as busy until then).
+class LoopIntake : public WsIntake {
+ public:
+  void enter() {
+    std::lock_guard lk(m_);
+    busy_ = true;
+  }
+  void leave() {
+    std::lock_guard lk(m_);
+    busy_ = false;
+  }
+  bool take(WsMessage& m) final {
+    std::lock_guard lk(m_);
+    return !busy_ && take_idle(m);
+  }
+
+ protected:
+  // `take` while the loop waits, with `m_` held.
+  virtual bool take_idle(WsMessage& m) = 0;
+  std::mutex m_;
+
+ private:
+  bool busy_ = true;
+};
+
 class WsConnection {
  public:
   class Core;
@@ -101,9 +131,10 @@ class WsConnection {
   // Sends one binary message. With Flush::Now it is written at once, with
   // whatever earlier sends left in the write buffer; with Flush::Later it may
   // wait in the write buffer (at most WRITE_BUFFER_BYTES of them are held)
-  // until a later send with Flush::Now, `flush` or a control frame writes
-  // it. For a sender that knows more messages follow: they go out in one
-  // write instead of one each.
+  // until a later send of any other kind, a send with Flush::Now, `flush`,
+  // or a control frame the connection answers with writes it. For a sender
+  // that knows more messages follow: they go out in one write instead of one
+  // each.
   asio::awaitable<error_code> send_binary(rt::ByteBuffer message, Flush flush = Flush::Now);
   // Writes whatever the write buffer holds.
   asio::awaitable<error_code> flush();

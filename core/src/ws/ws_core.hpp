@@ -15,6 +15,7 @@
 #include "rt/hop.hpp"
 #include "rt/queue.hpp"
 #include "rt/strand.hpp"
+#include "ws/mask.hpp"
 #include "ws/upgrade_stream.hpp"
 #include "ws/ws.hpp"
 
@@ -71,14 +72,6 @@ inline tcp::socket rebind_to_strand(tcp::socket socket, const Strand& strand) {
   auto protocol = socket.local_endpoint().protocol();
   auto fd = socket.release();
   return tcp::socket(strand, protocol, fd);
-}
-
-// The limits of the relay connection on a Beast stream.
-template <class WsStream>
-void apply_settings_common(WsStream& ws) {
-  ws.read_message_max(MAX_MESSAGE_BYTES);
-  ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
-  ws.auto_fragment(false);
 }
 
 // Classifies an error of the client opening handshake.
@@ -141,22 +134,12 @@ class CoreImpl final : public WsConnection::Core {
     co_return co_await flush_all();
   }
   asio::awaitable<error_code> flush() override { co_return co_await flush_all(); }
-  asio::awaitable<error_code> write_text(std::string m) override {
-    if (auto ec = writable()) co_return ec;
-    append_frame(Opcode::text, reinterpret_cast<const std::uint8_t*>(m.data()), m.size());
-    co_return co_await flush_all();
-  }
+  asio::awaitable<error_code> write_text(std::string m) override { co_return co_await send_now(Opcode::text, m); }
   asio::awaitable<error_code> write_ping(std::string payload) override {
-    if (auto ec = writable()) co_return ec;
-    payload.resize(std::min<std::size_t>(payload.size(), 125));
-    append_frame(Opcode::ping, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-    co_return co_await flush_all();
+    co_return co_await send_now(Opcode::ping, std::string_view(payload).substr(0, 125));
   }
   asio::awaitable<error_code> write_pong(std::string payload) override {
-    if (auto ec = writable()) co_return ec;
-    payload.resize(std::min<std::size_t>(payload.size(), 125));
-    append_frame(Opcode::pong, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-    co_return co_await flush_all();
+    co_return co_await send_now(Opcode::pong, std::string_view(payload).substr(0, 125));
   }
   asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) override {
     if (auto ec = writable()) co_return ec;
@@ -174,6 +157,7 @@ class CoreImpl final : public WsConnection::Core {
 
  private:
   enum class Opcode : std::uint8_t { cont = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+  static bool is_data(Opcode op) { return op == Opcode::text || op == Opcode::binary || op == Opcode::cont; }
 
   Stream& io() { return ws_.next_layer(); }
 
@@ -226,6 +210,13 @@ class CoreImpl final : public WsConnection::Core {
       bodies.push_back(std::move(b));
     }
   };
+
+  // A frame with a copy of `bytes`, written at once with what waits before it.
+  asio::awaitable<error_code> send_now(Opcode op, std::string_view bytes) {
+    if (auto ec = writable()) co_return ec;
+    append_frame(op, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    co_return co_await flush_all();
+  }
 
   error_code writable() const {
     if (write_ec_) return write_ec_;
@@ -343,26 +334,6 @@ class CoreImpl final : public WsConnection::Core {
 
   // ------------------------------------------------------------ reading
 
-  // out[i] = in[i] ^ key[(offset + i) % 4]; `out` may be `in`. 32 bytes a
-  // step (the compiler's vector types; two SSE registers where AVX is not
-  // enabled).
-  static void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const std::uint8_t key[4],
-                        std::size_t offset) {
-    typedef std::uint8_t v32 __attribute__((vector_size(32)));
-    std::uint8_t k[32];
-    for (std::size_t i = 0; i < 32; ++i) k[i] = key[(offset + i) & 3];
-    v32 kv;
-    std::memcpy(&kv, k, 32);
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      v32 v;
-      std::memcpy(&v, in + i, 32);
-      v ^= kv;
-      std::memcpy(out + i, &v, 32);
-    }
-    for (; i < n; ++i) out[i] = in[i] ^ k[i & 31];
-  }
-
   // The buffered bytes, not yet taken.
   std::size_t buffered() const { return rend_ - rpos_; }
 
@@ -437,8 +408,7 @@ class CoreImpl final : public WsConnection::Core {
         default: ec = websocket::error::bad_opcode; break;
       }
     }
-    if (!ec && (f.op == Opcode::text || f.op == Opcode::binary || f.op == Opcode::cont) &&
-        f.len > MAX_MESSAGE_BYTES - msg_.size())
+    if (!ec && is_data(f.op) && f.len > MAX_MESSAGE_BYTES - msg_.size())
       ec = websocket::error::message_too_big;
     return need;
   }
@@ -462,8 +432,7 @@ class CoreImpl final : public WsConnection::Core {
         continue;
       }
       rpos_ += head_len;
-      const bool data = f.op == Opcode::text || f.op == Opcode::binary || f.op == Opcode::cont;
-      if (data) {
+      if (is_data(f.op)) {
         if (f.op != Opcode::cont) {
           in_message_ = true;
           msg_text_ = f.op == Opcode::text;
@@ -643,7 +612,6 @@ WsPtr make_connection(Strand strand, websocket::stream<Stream> ws, beast::role_t
 // the plain socket or the TLS stream).
 template <class Stream>
 asio::awaitable<ClientResult> upgrade_client(Strand strand, websocket::stream<Stream> ws, const ClientHandshake& how) {
-  apply_settings_common(ws);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     // The request carries only the headers of the standard opening handshake,
     // with the header values in their usual spelling.
@@ -712,7 +680,6 @@ asio::awaitable<ServerAccept> accept_server(Strand strand, websocket::stream<Str
     out.error = wec ? wec.message() : "refused with status " + std::to_string(status);
     co_return out;
   }
-  apply_settings_common(ws);
   auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) {
     out.error = aec.message();
