@@ -53,6 +53,10 @@ fail() {
   exit 1
 }
 
+# A command that fails outside a check ends the test under `set -e`: it
+# says which, instead of ending the test without a word.
+trap 'echo "FAIL (panels): line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
+
 isolate_environment
 mkdir -p "$work/path"
 # No PowerShell anywhere on PATH (none exists here; this makes sure).

@@ -15,10 +15,13 @@ wait_until() {
 }
 
 # Starts an X server of its own on a free display (extra arguments go to
-# Xvfb), sets xvfb_pid and exports DISPLAY.
+# Xvfb), sets xvfb_pid and exports DISPLAY. The server does not reset when
+# its last client leaves: the polls for the window (xwininfo) come and go
+# while the program starts, and a program that connects during such a reset
+# is refused and finds no display.
 start_xvfb() {
   : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp "$@" 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset "$@" 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=":$(head -n1 "$work/display")"
