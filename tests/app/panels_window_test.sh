@@ -84,9 +84,20 @@ app_pid=$!
 log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
 clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 
-wait_until 30 have_window || fail "no window"
-wid=$(window_id)
-eval "$(xdotool getwindowgeometry --shell "$wid")"
+# The window once it stands: found, still the same window half a second
+# later, and with its geometry read (on a busy machine the window can be
+# gone again between the first sight of it and the next look).
+settled_window() {
+  local first
+  first=$(window_id)
+  [ -n "$first" ] || return 1
+  sleep 0.5
+  wid=$(window_id)
+  [ "$wid" = "$first" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$wid" 2>/dev/null)"
+  [ -n "${WIDTH:-}" ]
+}
+wait_until 30 settled_window || fail "no window"
 # Moves to a place of the window, lets a frame see the pointer there, clicks.
 click() {
   xdotool mousemove $((X + $1)) $((Y + $2))
