@@ -372,3 +372,71 @@ TEST(TlsStream, ACancelledReadLeavesTheStreamUsable) {
 }
 
 }  // namespace
+
+// The reads and writes that the WebSocket layer does at once when it can:
+// a full socket leaves the rest of a write in a flight that the next write
+// waits for, an empty one answers would_block, and whatever mix of the two
+// kinds and the asynchronous ones runs, the bytes arrive whole and in order.
+TEST(TlsStream, ReadsAndWritesDoneAtOnceKeepEveryByteInOrder) {
+  Contexts ctx;
+  nebu::rt::Runtime rt(2, 1);
+  run_on(rt.make_strand(), [&]() -> asio::awaitable<void> {
+    auto e = co_await connected(ctx);
+    const auto would_block = [](const error_code& ec) { return ec == asio::error::would_block; };
+    Bytes probe(10);
+    error_code ec;
+    EXPECT_EQ(ws::try_read(*e.client, asio::buffer(probe), ec), 0u);
+    EXPECT_TRUE(would_block(ec)) << ec.message();
+
+    // Nobody reads the server end: writes done at once fill the sockets,
+    // and the one that finds them full leaves its rest in a flight.
+    const Bytes data = pattern(24 * 1024 * 1024 + 777, 9);
+    std::size_t at = 0;
+    bool blocked = false;
+    while (at < data.size() && !blocked) {
+      const std::size_t n = ws::try_write(*e.client, asio::buffer(data.data() + at, data.size() - at), ec);
+      if (would_block(ec)) {
+        blocked = true;
+        break;
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_GT(n, 0u);
+      if (ec || n == 0) co_return;
+      at += n;
+    }
+    EXPECT_TRUE(blocked) << "the sockets took all " << at << " bytes";
+    // The rest goes the usual way, behind the flight, while the server
+    // reads, now at once and now through the reactor.
+    auto rest = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*e.client, asio::buffer(data.data() + at, data.size() - at), asio::use_awaitable);
+    };
+    auto read_mixed = [&]() -> asio::awaitable<Bytes> {
+      Bytes got(data.size());
+      std::size_t have = 0, inline_reads = 0;
+      while (have < got.size()) {
+        const auto into = asio::buffer(got.data() + have, std::min<std::size_t>(got.size() - have, 70000));
+        error_code rec;
+        std::size_t n = ws::try_read(*e.server, into, rec);
+        if (would_block(rec)) {
+          n = co_await e.server->async_read_some(into, asio::use_awaitable);
+        } else {
+          EXPECT_FALSE(rec) << rec.message();
+          if (rec) break;
+          ++inline_reads;
+        }
+        have += n;
+      }
+      EXPECT_GT(inline_reads, 0u);
+      co_return got;
+    };
+    const Bytes got = co_await (rest() && read_mixed());
+    EXPECT_TRUE(got == data);
+
+    // The end without close_notify reads as a cut stream here too.
+    e.client->next_layer().close();
+    co_await sleep_for(20ms);
+    const std::size_t n = ws::try_read(*e.server, asio::buffer(probe), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  }());
+}

@@ -246,6 +246,42 @@ void Core::flush_for_reader() {
   });
 }
 
+void Core::send_output_now() {
+  if (out.empty()) return;
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = 0;
+  while (!ec && sent < out.size()) sent += socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+  ++counters.socket_writes;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    out.clear();
+    if (!write_error) write_error = ec;
+    return;
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (out.empty()) return;
+  // The rest waits for room in the socket; writes after this one wait for it.
+  std::swap(out, flight);
+  in_flight = true;
+  asio::async_write(socket, asio::buffer(flight), [self = shared_from_this()](error_code ec, std::size_t) {
+    self->end_flight(ec);
+    self->flush_for_reader();
+  });
+}
+
+bool Core::socket_read_now(error_code& ec) {
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return false;
+  const std::size_t n = socket.read_some(input_space(), ec);
+  if (ec) {
+    if (ec != asio::error::would_block && ec != asio::error::try_again) ec = read_error(ec);
+    return false;
+  }
+  ++counters.socket_reads;
+  input_arrived(n);
+  return true;
+}
+
 }  // namespace tls_detail
 
 TlsStream::TlsStream(tcp::socket socket, asio::ssl::context& ctx)

@@ -92,6 +92,12 @@ struct Core : std::enable_shared_from_this<Core> {
   // Sends output that a read produced, unless a writer or a flight is busy
   // (the writer sends it with its own).
   void flush_for_reader();
+  // For the writes done at once: sends the queued output without waiting;
+  // what the socket does not take goes out in a flight.
+  void send_output_now();
+  // For the reads done at once: one socket read without waiting; false with
+  // would_block when nothing came, or with the read's error.
+  bool socket_read_now(error_code& ec);
 
   tcp::socket socket;
   SSL* ssl = nullptr;
@@ -424,6 +430,76 @@ void async_teardown(boost::beast::role_type role, TlsStream& s, Handler&& handle
   auto core = s.core();
   auto& io = core->socket;
   asio::async_compose<Handler, void(error_code)>(tls_detail::TeardownOp{{}, std::move(core), role, {}}, handler, io);
+}
+
+// A read or write done at once when it can be, for the WebSocket layer's
+// inline I/O (see UpgradeStream::try_read_some); would_block when it has to
+// wait. Never while an asynchronous read or write of the stream is under way.
+//
+// A read decrypts what is buffered and, when that is not enough, reads the
+// socket once without waiting.
+template <class Buffers>
+std::size_t try_read(TlsStream& s, const Buffers& buffers, error_code& ec) {
+  ec = {};
+  auto& c = *s.core();
+  if (c.held_read_error) {
+    ec = std::exchange(c.held_read_error, {});
+    return 0;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool want_input = false;
+    std::size_t done = 0;
+    error_code rec;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      done += c.read_plain(static_cast<unsigned char*>(b.data()), b.size(), rec, want_input);
+      if (rec || want_input) break;
+    }
+    if (done > 0) {
+      if (rec) c.held_read_error = rec;
+      ec = {};
+      return done;
+    }
+    if (rec) {
+      ec = rec;
+      return 0;
+    }
+    if (attempt == 1 || !c.socket_read_now(ec)) break;
+  }
+  if (!ec) ec = asio::error::would_block;
+  return 0;
+}
+
+// A write encrypts up to WRITE_PLAIN_BYTES of `buffers` and sends the output
+// without waiting; what the socket does not take at once goes out in a
+// flight of its own, which the next write waits for (it then answers
+// would_block). The answer is the plaintext taken.
+template <class Buffers>
+std::size_t try_write(TlsStream& s, const Buffers& buffers, error_code& ec) {
+  ec = {};
+  auto& c = *s.core();
+  if (c.write_error) {
+    ec = c.write_error;
+    return 0;
+  }
+  if (c.in_flight || c.writer_active) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  std::size_t room = tls_detail::WRITE_PLAIN_BYTES, consumed = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && room; ++it) {
+    asio::const_buffer b = *it;
+    const std::size_t n = b.size() < room ? b.size() : room;
+    c.put_plain(static_cast<const unsigned char*>(b.data()), n, ec);
+    if (ec) return 0;
+    consumed += n;
+    room -= n;
+  }
+  c.end_plain(ec);
+  if (ec) return 0;
+  c.send_output_now();
+  return consumed;
 }
 
 }  // namespace nebu::ws

@@ -39,6 +39,23 @@ struct AnswerHead {
   bool too_long = false;           // it is longer than MAX_ANSWER_HEADER_BYTES
 };
 
+// A socket read or write without waiting: the socket is non-blocking, so an
+// empty socket (or a full one) answers would_block.
+template <class Buffers>
+std::size_t try_read(asio::ip::tcp::socket& s, const Buffers& buffers, error_code& ec) {
+  ec = {};
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  if (ec) return 0;
+  return s.read_some(buffers, ec);
+}
+template <class Buffers>
+std::size_t try_write(asio::ip::tcp::socket& s, const Buffers& buffers, error_code& ec) {
+  ec = {};
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  if (ec) return 0;
+  return s.write_some(buffers, ec);
+}
+
 template <class Next>
 class UpgradeStream {
  public:
@@ -60,6 +77,22 @@ class UpgradeStream {
     header_.clear();
   }
   const AnswerHead& answer() const { return head_; }
+
+  // A read or write done at once when it can be (see try_read_some in the
+  // layers beneath); would_block when it has to wait, or while this layer
+  // still has something of its own to hand on.
+  template <class Buffers>
+  std::size_t try_read_some(const Buffers& buffers, error_code& ec) {
+    if (watching_ || cut_ || !head_left_.empty() || !held_.empty()) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    return try_read(next_, buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t try_write_some(const Buffers& buffers, error_code& ec) {
+    return try_write(next_, buffers, ec);
+  }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {

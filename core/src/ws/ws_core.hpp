@@ -314,8 +314,7 @@ class CoreImpl final : public WsConnection::Core {
         if (seg.body) out_buffers_.push_back(asio::buffer(out_.bodies[seg.from]));
         else out_buffers_.push_back(asio::buffer(out_.heads.data() + seg.from, seg.len));
       }
-      auto [ec, n] = co_await asio::async_write(io(), out_buffers_, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      error_code ec = co_await write_all(out_buffers_);
       out_.clear();
       writing_ = false;
       if (ec) write_ec_ = ec;
@@ -332,6 +331,66 @@ class CoreImpl final : public WsConnection::Core {
     asio::co_spawn(strand, [self]() -> asio::awaitable<void> { (void)co_await self->flush_all(); }, asio::detached);
   }
 
+  // ------------------------------------------------------------ I/O
+  //
+  // A read or write that the transport can do at once is done here, on the
+  // strand, without a round through the scheduler (each such round posts
+  // the completion, and with two workers usually wakes the other one).
+  // After INLINE_IO_RUN of them in a row, and whenever the transport would
+  // have to wait, the operation goes through the reactor as usual, so that
+  // other work on this thread gets its turn.
+
+  static constexpr int INLINE_IO_RUN = 16;
+
+  static bool would_block(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+  template <class Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(const Buffers& into) {
+    if (inline_reads_ < INLINE_IO_RUN) {
+      error_code ec;
+      const std::size_t n = io().try_read_some(into, ec);
+      if (!would_block(ec)) {
+        ++inline_reads_;
+        co_return std::tuple<error_code, std::size_t>{ec, n};
+      }
+    }
+    inline_reads_ = 0;
+    co_return co_await io().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<error_code> write_all(std::vector<asio::const_buffer>& buffers) {
+    std::size_t total = asio::buffer_size(buffers);
+    if (inline_writes_ < INLINE_IO_RUN) {
+      ++inline_writes_;
+      while (total > 0) {
+        error_code ec;
+        const std::size_t n = io().try_write_some(buffers, ec);
+        if (would_block(ec) || (!ec && n == 0)) break;
+        if (ec) co_return ec;
+        total -= n;
+        consume(buffers, n);
+      }
+      if (total == 0) co_return error_code{};
+    }
+    inline_writes_ = 0;
+    auto [ec, n] = co_await asio::async_write(io(), buffers, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  // Drops the first `n` bytes of `buffers`.
+  static void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+    auto first = buffers.begin();
+    while (first != buffers.end() && n >= first->size()) n -= (first++)->size();
+    if (first != buffers.end()) *first += n;
+    buffers.erase(buffers.begin(), first);
+  }
+
+  int inline_reads_ = 0;
+  int inline_writes_ = 0;
+
   // ------------------------------------------------------------ reading
 
   // The buffered bytes, not yet taken.
@@ -344,8 +403,7 @@ class CoreImpl final : public WsConnection::Core {
       rend_ -= rpos_;
       rpos_ = 0;
     }
-    auto [ec, n] = co_await io().async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_));
     if (!ec) rend_ += n;
     co_return ec;
   }
@@ -515,7 +573,7 @@ class CoreImpl final : public WsConnection::Core {
         const std::size_t ahead = n - done >= kLargeRest ? kMaxHeader : rcap_;
         const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + base + done, n - done),
                                                        asio::buffer(rbuf_.get(), ahead)};
-        auto [ec, got] = co_await io().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await read_some(into);
         if (ec) co_return ec;
         const std::size_t direct = std::min(got, n - done);
         if (f.masked) mask_copy(out.data() + base + done, out.data() + base + done, direct, f.key, done);
