@@ -326,3 +326,108 @@ TEST(Frames, MessagesLeftForLaterWaitForAFlushOrAFullBuffer) {
 }
 
 }  // namespace
+
+// One frame as a peer writes it; masked with a key of its own when `mask`.
+Bytes frame_bytes(int opcode, bool fin, const Bytes& payload, bool mask, std::uint8_t key_seed) {
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode));
+  const std::uint8_t m = mask ? 0x80 : 0;
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    b.push_back(static_cast<std::uint8_t>(m | n));
+  } else if (n <= 0xFFFF) {
+    b.push_back(static_cast<std::uint8_t>(m | 126));
+    b.push_back(static_cast<std::uint8_t>(n >> 8));
+    b.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    b.push_back(static_cast<std::uint8_t>(m | 127));
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  const std::uint8_t key[4] = {key_seed, static_cast<std::uint8_t>(key_seed * 3 + 1), 0x5A,
+                               static_cast<std::uint8_t>(~key_seed)};
+  if (mask) b.insert(b.end(), key, key + 4);
+  for (std::size_t i = 0; i < n; ++i) b.push_back(mask ? payload[i] ^ key[i % 4] : payload[i]);
+  return b;
+}
+
+// A bulk transfer sends whole messages of one size, and the reader reads
+// each next one straight into a buffer of its own, expecting it to be like
+// the last. Frames that break the run (another size or kind, a ping, a
+// fragmented message, a long length) and reads that end anywhere (inside a
+// header, a key, a payload) still give every message whole and in order,
+// to a client and to a server.
+TEST(Frames, RunsOfAlikeFramesAndWhatBreaksThemArriveWhole) {
+  nebu::rt::Runtime rt(2, 1);
+  for (bool server : {false, true}) {
+    SCOPED_TRACE(server ? "our server" : "our client");
+    run_on(rt.make_strand(), [](bool server) -> asio::awaitable<void> {
+      auto p = server ? co_await our_server() : co_await our_client();
+      tcp::socket& s = p.beast->next_layer();
+      const bool mask = server;
+      struct Sent {
+        Kind kind;
+        Bytes payload;
+      };
+      std::vector<Sent> expected;
+      Bytes wire;
+      std::uint8_t seed = 1;
+      auto add = [&](int opcode, bool fin, const Bytes& payload) {
+        const Bytes f = frame_bytes(opcode, fin, payload, mask, seed++);
+        wire.insert(wire.end(), f.begin(), f.end());
+      };
+      auto message = [&](Kind kind, const Bytes& payload) {
+        add(kind == Kind::Text ? 1 : 2, true, payload);
+        expected.push_back({kind, payload});
+      };
+      auto text = [](std::size_t n, char c) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(c);
+        return b;
+      };
+      for (int i = 0; i < 12; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(i)));
+      message(Kind::Text, text(20000, 't'));                    // same size, another kind
+      for (int i = 0; i < 3; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(40 + i)));
+      add(9, true, raw({'p', 'i'}));                            // a ping between two alike frames
+      expected.push_back({Kind::Ping, Bytes()});                // (its payload goes into the pong)
+      for (int i = 0; i < 3; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(50 + i)));
+      message(Kind::Binary, pattern(20001, 60));                // one byte longer
+      message(Kind::Binary, pattern(70000, 61));                // a 64-bit length
+      message(Kind::Binary, pattern(70000, 62));
+      add(2, false, pattern(20000, 63));                        // a message in two frames
+      add(0, true, pattern(20000, 64));
+      {
+        Bytes whole = pattern(20000, 63);
+        const Bytes second = pattern(20000, 64);
+        whole.insert(whole.end(), second.begin(), second.end());
+        expected.push_back({Kind::Binary, whole});
+      }
+      message(Kind::Binary, raw({1, 2, 3}));
+      for (int i = 0; i < 5; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(70 + i)));
+
+      // The bytes go out in pieces of uneven sizes with pauses in between,
+      // so that reads end at every kind of place.
+      auto write = [&]() -> asio::awaitable<void> {
+        static constexpr std::size_t sizes[] = {1, 3, 9, 4096, 20004, 2, 65536, 13, 30000, 7, 150000};
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < wire.size(); ++k) {
+          const std::size_t n = std::min(sizes[k % std::size(sizes)], wire.size() - at);
+          co_await asio::async_write(s, asio::buffer(wire.data() + at, n), asio::use_awaitable);
+          at += n;
+          pause.expires_after(1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      };
+      auto read = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          auto m = co_await p.ours->receive();
+          EXPECT_EQ(m.kind, expected[i].kind) << "message " << i << ": " << m.error;
+          EXPECT_TRUE(m.data == expected[i].payload) << "message " << i << " of " << m.data.size() << " bytes";
+          if (m.kind != expected[i].kind) co_return;
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (write() && read());
+    }(server));
+  }
+}

@@ -481,6 +481,7 @@ class CoreImpl final : public WsConnection::Core {
   // Reads messages until the end, handing each over; answers what ends them.
   asio::awaitable<WsMessage> read_messages() {
     for (;;) {
+      settle_ahead();
       FrameHead f;
       error_code ec;
       std::size_t head_len = parse_head(f, ec);
@@ -491,13 +492,24 @@ class CoreImpl final : public WsConnection::Core {
       }
       rpos_ += head_len;
       if (is_data(f.op)) {
+        std::size_t prefilled = 0;
         if (f.op != Opcode::cont) {
           in_message_ = true;
           msg_text_ = f.op == Opcode::text;
-          msg_.clear();
-          msg_.reserve(std::max<std::size_t>(READ_RESERVE_BYTES, std::min<std::uint64_t>(f.len, MAX_MESSAGE_BYTES)));
+          if (spec_.matched) {
+            // The header is the one that the last read expected: its
+            // payload's first bytes are already in their buffer.
+            msg_ = std::move(spec_.payload);
+            prefilled = spec_.filled;
+            if (f.masked) mask_copy(msg_.data(), msg_.data(), prefilled, f.key, 0);
+            msg_.resize(prefilled);
+          } else {
+            msg_.clear();
+            msg_.reserve(std::max<std::size_t>(READ_RESERVE_BYTES, std::min<std::uint64_t>(f.len, MAX_MESSAGE_BYTES)));
+          }
+          spec_ = Speculation{};
         }
-        if (auto rec = co_await read_payload(msg_, static_cast<std::size_t>(f.len), f)) co_return ended(rec);
+        if (auto rec = co_await read_payload(msg_, static_cast<std::size_t>(f.len), f, prefilled)) co_return ended(rec);
         if (!f.fin) continue;
         in_message_ = false;
         WsMessage m;
@@ -556,29 +568,68 @@ class CoreImpl final : public WsConnection::Core {
   static constexpr std::size_t kLargeRest = 16 * 1024;
 
   // Appends `n` payload bytes of frame `f` to `out` (unmasked), from the
-  // read buffer and, as needed, further reads. A further read puts the rest
-  // of this payload straight where it belongs and only what follows it (the
-  // next frames) into the read buffer: one read, and no copy of the rest.
-  asio::awaitable<error_code> read_payload(rt::ByteBuffer& out, std::size_t n, const FrameHead& f) {
-    std::size_t done = 0;
-    const std::size_t base = out.size();
+  // read buffer and, as needed, further reads; the first `prefilled` of
+  // them are there already (unmasked). A further read puts the rest of this
+  // payload straight where it belongs and only what follows it (the next
+  // frames) into the read buffer: one read, and no copy of the rest.
+  //
+  // When this frame is a large whole message, the read expects the next
+  // frame to be like it (a whole message of the same kind and length, as a
+  // bulk transfer sends them): the next header goes into the read buffer,
+  // its payload straight into a message buffer of its own, and the header
+  // after it into the read buffer again. Otherwise, behind a large rest,
+  // only the next header is read ahead (payload bytes read into the read
+  // buffer have to be copied out again). Whether the next header is the expected
+  // one is seen before it is parsed; when it is not, the bytes are put back
+  // in order in the read buffer (`settle_ahead`).
+  asio::awaitable<error_code> read_payload(rt::ByteBuffer& out, std::size_t n, const FrameHead& f,
+                                           std::size_t prefilled = 0) {
+    std::size_t done = prefilled;
+    const std::size_t base = out.size() - prefilled;
     out.resize(base + n);
+    const std::size_t head = head_length(f);
     while (done < n) {
       if (buffered() == 0) {
         rpos_ = rend_ = 0;
-        // Behind a large rest, only the next frame's header is read ahead:
-        // payload bytes read into the read buffer have to be copied out
-        // again, and for large frames that copy costs more than the read
-        // that each frame then takes.
-        const std::size_t ahead = n - done >= kLargeRest ? kMaxHeader : rcap_;
-        const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + base + done, n - done),
-                                                       asio::buffer(rbuf_.get(), ahead)};
-        auto [ec, got] = co_await read_some(into);
+        const std::size_t rest = n - done;
+        const bool large = rest >= kLargeRest;
+        // Only a whole message's frame is expected again, and only one
+        // whose payload and two headers fit the read buffer when the
+        // expectation fails.
+        const bool expect = n >= kLargeRest && f.fin && f.op != Opcode::cont && n + 2 * head + kMaxHeader <= rcap_;
+        std::array<asio::mutable_buffer, 4> into{asio::buffer(out.data() + base + done, rest),
+                                                 asio::buffer(rbuf_.get(), large ? kMaxHeader : rcap_),
+                                                 asio::mutable_buffer(), asio::mutable_buffer()};
+        std::size_t parts = 2;
+        if (expect) {
+          spec_.payload.resize(n);
+          into[1] = asio::buffer(rbuf_.get(), head);
+          into[2] = asio::buffer(spec_.payload.data(), n);
+          into[3] = asio::buffer(rbuf_.get() + head, kMaxHeader);
+          parts = 4;
+        }
+        auto [ec, got] = co_await read_some(std::span<const asio::mutable_buffer>(into.data(), parts));
         if (ec) co_return ec;
-        const std::size_t direct = std::min(got, n - done);
+        const std::size_t direct = std::min(got, rest);
         if (f.masked) mask_copy(out.data() + base + done, out.data() + base + done, direct, f.key, done);
         done += direct;
-        rend_ = got - direct;
+        got -= direct;
+        if (!expect) {
+          rend_ = got;
+          continue;
+        }
+        const std::size_t h1 = std::min(got, head);
+        const std::size_t s1 = std::min(got - h1, n);
+        const std::size_t h2 = got - h1 - s1;
+        rend_ = h1;
+        if (s1 > 0) {
+          spec_.armed = true;
+          spec_.head_len = head;
+          spec_.filled = s1;
+          spec_.after = h2;
+          spec_.pattern_len = head - (f.masked ? 4 : 0);
+          expected_pattern(f, n, spec_.pattern);
+        }
         continue;
       }
       const std::size_t take = std::min(buffered(), n - done);
@@ -588,6 +639,61 @@ class CoreImpl final : public WsConnection::Core {
       done += take;
     }
     co_return error_code{};
+  }
+
+  // What a read that expected the next frame left behind. When `armed`,
+  // the read buffer holds the next header ([0, head_len)), `payload` the
+  // first `filled` bytes of its payload (still masked), and the read buffer
+  // at [head_len, head_len + after) the bytes that follow that payload.
+  struct Speculation {
+    bool armed = false;
+    bool matched = false;
+    std::size_t head_len = 0, filled = 0, after = 0, pattern_len = 0;
+    std::uint8_t pattern[kMaxHeader] = {};
+    rt::ByteBuffer payload;
+  };
+
+  static std::size_t head_length(const FrameHead& f) {
+    return 2 + (f.len < 126 ? 0 : f.len <= 0xFFFF ? 2 : 8) + (f.masked ? 4 : 0);
+  }
+
+  // The header bytes (without the masking key) of a whole message's frame
+  // like `f` with `n` payload bytes, as a peer writes them.
+  static void expected_pattern(const FrameHead& f, std::size_t n, std::uint8_t* out) {
+    std::size_t h = 0;
+    out[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(f.op));
+    const std::uint8_t mask_bit = f.masked ? 0x80 : 0;
+    if (n < 126) {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | n);
+    } else if (n <= 0xFFFF) {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | 126);
+      out[h++] = static_cast<std::uint8_t>(n >> 8);
+      out[h++] = static_cast<std::uint8_t>(n);
+    } else {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | 127);
+      for (int i = 7; i >= 0; --i) out[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+    }
+  }
+
+  // Before the next header is parsed: when the last read expected it and
+  // it is the expected one, `matched` says that its payload's first bytes
+  // are read (the caller takes their buffer); otherwise what that read
+  // brought is put back in stream order into the read buffer.
+  void settle_ahead() {
+    spec_.matched = false;
+    if (!spec_.armed) return;
+    spec_.armed = false;
+    // (rpos_ is 0 here: the header is the first thing the read brought.)
+    if (rend_ == spec_.head_len && std::memcmp(rbuf_.get(), spec_.pattern, spec_.pattern_len) == 0) {
+      rend_ = spec_.head_len + spec_.after;
+      spec_.matched = true;
+      return;
+    }
+    const std::size_t h = spec_.head_len, s1 = spec_.filled, h2 = spec_.after;
+    std::memmove(rbuf_.get() + h + s1, rbuf_.get() + h, h2);
+    std::memcpy(rbuf_.get() + h, spec_.payload.data(), s1);
+    rend_ = h + s1 + h2;
+    spec_ = Speculation{};
   }
 
   // A read that failed: the end of the stream, or an error.
@@ -653,6 +759,7 @@ class CoreImpl final : public WsConnection::Core {
   bool in_message_ = false;
   bool msg_text_ = false;
   rt::ByteBuffer msg_;
+  Speculation spec_;
 };
 
 // Wraps an open Beast stream into a connection and starts its reader.
