@@ -233,23 +233,31 @@ class CoreImpl final : public WsConnection::Core {
     return static_cast<std::uint32_t>((prng_ * 0x2545F4914F6CDD1Dull) >> 32);
   }
 
+  // The header of a whole message's frame of `n` payload bytes, without
+  // the masking key (a masked frame has it behind); answers its length.
+  static std::size_t put_head(std::uint8_t* out, Opcode op, bool masked, std::size_t n) {
+    std::size_t h = 0;
+    out[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (n < 126) {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | n);
+    } else if (n <= 0xFFFF) {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | 126);
+      out[h++] = static_cast<std::uint8_t>(n >> 8);
+      out[h++] = static_cast<std::uint8_t>(n);
+    } else {
+      out[h++] = static_cast<std::uint8_t>(mask_bit | 127);
+      for (int i = 7; i >= 0; --i) out[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+    }
+    return h;
+  }
+
   // Puts the header of a frame of `n` payload bytes into the waiting frames;
   // answers the masking key (all zero for a server).
   std::array<std::uint8_t, 4> append_head(Opcode op, std::size_t n, std::size_t inline_payload) {
     std::uint8_t head[14];
-    std::size_t h = 0;
-    head[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
-    const std::uint8_t mask_bit = role_ == beast::role_type::client ? 0x80 : 0;
-    if (n < 126) {
-      head[h++] = static_cast<std::uint8_t>(mask_bit | n);
-    } else if (n <= 0xFFFF) {
-      head[h++] = static_cast<std::uint8_t>(mask_bit | 126);
-      head[h++] = static_cast<std::uint8_t>(n >> 8);
-      head[h++] = static_cast<std::uint8_t>(n);
-    } else {
-      head[h++] = static_cast<std::uint8_t>(mask_bit | 127);
-      for (int i = 7; i >= 0; --i) head[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-    }
+    const bool mask_bit = role_ == beast::role_type::client;
+    std::size_t h = put_head(head, op, mask_bit, n);
     std::array<std::uint8_t, 4> key{0, 0, 0, 0};
     if (mask_bit) {
       const std::uint32_t k = next_mask_key();
@@ -627,8 +635,7 @@ class CoreImpl final : public WsConnection::Core {
           spec_.head_len = head;
           spec_.filled = s1;
           spec_.after = h2;
-          spec_.pattern_len = head - (f.masked ? 4 : 0);
-          expected_pattern(f, n, spec_.pattern);
+          spec_.pattern_len = put_head(spec_.pattern, f.op, f.masked, n);
         }
         continue;
       }
@@ -655,24 +662,6 @@ class CoreImpl final : public WsConnection::Core {
 
   static std::size_t head_length(const FrameHead& f) {
     return 2 + (f.len < 126 ? 0 : f.len <= 0xFFFF ? 2 : 8) + (f.masked ? 4 : 0);
-  }
-
-  // The header bytes (without the masking key) of a whole message's frame
-  // like `f` with `n` payload bytes, as a peer writes them.
-  static void expected_pattern(const FrameHead& f, std::size_t n, std::uint8_t* out) {
-    std::size_t h = 0;
-    out[h++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(f.op));
-    const std::uint8_t mask_bit = f.masked ? 0x80 : 0;
-    if (n < 126) {
-      out[h++] = static_cast<std::uint8_t>(mask_bit | n);
-    } else if (n <= 0xFFFF) {
-      out[h++] = static_cast<std::uint8_t>(mask_bit | 126);
-      out[h++] = static_cast<std::uint8_t>(n >> 8);
-      out[h++] = static_cast<std::uint8_t>(n);
-    } else {
-      out[h++] = static_cast<std::uint8_t>(mask_bit | 127);
-      for (int i = 7; i >= 0; --i) out[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-    }
   }
 
   // Before the next header is parsed: when the last read expected it and
