@@ -250,6 +250,8 @@ void Core::send_output_now() {
   if (out.empty()) return;
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  // (A socket that cannot be made non-blocking gets it all in a flight.)
+  if (ec) ec = asio::error::would_block;
   std::size_t sent = 0;
   while (!ec && sent < out.size()) sent += socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
   ++counters.socket_writes;
@@ -270,8 +272,12 @@ void Core::send_output_now() {
 }
 
 bool Core::socket_read_now(error_code& ec) {
+  ec = {};
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) return false;
+  if (ec) {
+    ec = asio::error::would_block;  // every read goes through the reactor
+    return false;
+  }
   const std::size_t n = socket.read_some(input_space(), ec);
   if (ec) {
     if (ec != asio::error::would_block && ec != asio::error::try_again) ec = read_error(ec);

@@ -40,19 +40,30 @@ struct AnswerHead {
 };
 
 // A socket read or write without waiting: the socket is non-blocking, so an
-// empty socket (or a full one) answers would_block.
+// empty socket (or a full one) answers would_block. A socket that cannot be
+// made non-blocking answers would_block too: its reads and writes all go
+// through the reactor.
+inline bool make_non_blocking(asio::ip::tcp::socket& s) {
+  error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  return !ec;
+}
 template <class Buffers>
 std::size_t try_read(asio::ip::tcp::socket& s, const Buffers& buffers, error_code& ec) {
   ec = {};
-  if (!s.non_blocking()) s.non_blocking(true, ec);
-  if (ec) return 0;
+  if (!make_non_blocking(s)) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   return s.read_some(buffers, ec);
 }
 template <class Buffers>
 std::size_t try_write(asio::ip::tcp::socket& s, const Buffers& buffers, error_code& ec) {
   ec = {};
-  if (!s.non_blocking()) s.non_blocking(true, ec);
-  if (ec) return 0;
+  if (!make_non_blocking(s)) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   return s.write_some(buffers, ec);
 }
 
