@@ -135,6 +135,8 @@ TEST(TlsStream, LargeTransfersBothWaysArriveIntact) {
     const std::size_t n = 6 * 1024 * 1024 + 12345;
     const Bytes up = pattern(n, 1), down = pattern(n, 2);
     const auto client_writes = e.client->counters().socket_writes, server_writes = e.server->counters().socket_writes;
+    const auto client_flushes = e.client->counters().reader_flushes,
+               server_flushes = e.server->counters().reader_flushes;
     std::size_t client_calls = 0, server_calls = 0;
     // Both ends write and read at once, and each asks for a key update
     // while the other end's writer is busy.
@@ -144,9 +146,14 @@ TEST(TlsStream, LargeTransfersBothWaysArriveIntact) {
     EXPECT_TRUE(to_server == up);
     EXPECT_TRUE(to_client == down);
     // Each write went out in one socket write, whatever its buffers; reads
-    // took many records each.
-    EXPECT_EQ(e.client->counters().socket_writes - client_writes, client_calls);
-    EXPECT_EQ(e.server->counters().socket_writes - server_writes, server_calls);
+    // took many records each. (The answer to the peer's key update goes out
+    // on its own when it comes while this end's writer is between writes.)
+    EXPECT_EQ(e.client->counters().socket_writes - client_writes -
+                  (e.client->counters().reader_flushes - client_flushes),
+              client_calls);
+    EXPECT_EQ(e.server->counters().socket_writes - server_writes -
+                  (e.server->counters().reader_flushes - server_flushes),
+              server_calls);
     const std::size_t records = n / 16384;
     EXPECT_LT(e.client->counters().socket_reads * 2, records);
     EXPECT_LT(e.server->counters().socket_reads * 2, records);
