@@ -1,5 +1,7 @@
 #include "support/relay.hpp"
 
+#include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -401,10 +403,21 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
         case Out::Kind::Raw:
           // Between two whole messages (whatever is held goes out first), so
           // the bytes are what the peer's next frame header is read from.
-          // Only ever a few bytes: the socket takes them at once.
+          // Only ever a few bytes; the socket is non-blocking (the
+          // connection writes at once when it can), so a full one is
+          // waited on here for a moment.
           if ((ec = co_await conn->flush())) break;
-          if (::send(fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(o.bytes.size()))
-            ec = asio::error::broken_pipe;
+          for (std::size_t at = 0; at < o.bytes.size() && !ec;) {
+            const ssize_t n = ::send(fd, o.bytes.data() + at, o.bytes.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+              at += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+              pollfd p{fd, POLLOUT, 0};
+              if (::poll(&p, 1, 5000) <= 0) ec = asio::error::broken_pipe;
+            } else {
+              ec = asio::error::broken_pipe;
+            }
+          }
           break;
       }
       if (ec) break;

@@ -95,6 +95,67 @@ TEST(Tls, TrustedCertificateByNameAndByAddress) {
   }
 }
 
+// Over TLS a write done at once may leave the rest of its output in a
+// flight; a send answers only once that is on its way, so a close sent
+// behind held data and the transport dropped right after still reach the
+// peer whole. Small socket buffers and a peer that reads late make sure the
+// flight is there.
+TEST(Tls, ACloseBehindHeldDataArrivesBeforeTheTransportIsDropped) {
+  TestCa ca;
+  auto server_ctx = ca.server_context();
+  auto client_ctx = client_trusting(ca.ca_file());
+  nebu::rt::Runtime rt(2, 1);
+  run_on(rt.make_strand(), [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto io = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket c(io);
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    co_await c.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    s.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    const std::string host = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    auto [server, client] = co_await (
+        ws::server_accept(std::move(s), server_ctx.get(), [](const std::string&) { return 101u; }) &&
+        ws::client_handshake(std::move(c), ws::ClientHandshake{host, "/", client_ctx.get(), "localhost"}));
+    EXPECT_TRUE(server.connection) << server.error;
+    EXPECT_TRUE(client.connection);
+    if (!server.connection || !client.connection) co_return;
+    const ws::WsPtr ours = server.connection, peer = client.connection;
+
+    nebu::rt::ByteBuffer data(120 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 10));
+    const nebu::rt::ByteBuffer sent = data;
+    auto send = [&]() -> asio::awaitable<void> {
+      // Two messages held, then the close: one write of all three, more
+      // than the sockets take while the peer does not read.
+      nebu::rt::ByteBuffer first(data.begin(), data.begin() + 100 * 1024);
+      nebu::rt::ByteBuffer second(data.begin() + 100 * 1024, data.end());
+      EXPECT_FALSE(co_await ours->send_binary(std::move(first), ws::Flush::Later));
+      EXPECT_FALSE(co_await ours->send_binary(std::move(second), ws::Flush::Later));
+      EXPECT_FALSE(co_await ours->send_close(1000, "bye"));
+      ours->close_transport();
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      co_await nebu::testing::sleep_for(200ms);
+      nebu::rt::ByteBuffer got;
+      for (;;) {
+        auto m = co_await peer->receive();
+        if (m.kind == Kind::Binary) {
+          got.insert(got.end(), m.data.begin(), m.data.end());
+          continue;
+        }
+        EXPECT_EQ(m.kind, Kind::Close) << m.error;
+        EXPECT_EQ(m.close ? m.close->code : 0, 1000);
+        break;
+      }
+      EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    };
+    co_await (send() && receive());
+  }());
+}
+
 TEST(Tls, TrustThroughSslCertFile) {
   TestCa ca;
   nebu::rt::Runtime rt(2, 1);

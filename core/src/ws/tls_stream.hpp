@@ -239,8 +239,10 @@ struct WriteOp {
       case Starting:
         if (c->write_error) {
           result = c->write_error;
-        } else if (asio::buffer_size(buffers) != 0) {
-          encrypt();
+        } else {
+          // An empty write sends nothing of its own: it waits for a flight
+          // under way (and sends what is queued behind it).
+          if (asio::buffer_size(buffers) != 0) encrypt();
           if (!result) {
             c->writer_active = true;
             if (pump_output(*c, self, state, Waiting, Flushing)) return;
@@ -434,7 +436,8 @@ void async_teardown(boost::beast::role_type role, TlsStream& s, Handler&& handle
 
 // A read or write done at once when it can be, for the WebSocket layer's
 // inline I/O (see UpgradeStream::try_read_some); would_block when it has to
-// wait. Never while an asynchronous read or write of the stream is under way.
+// wait. A read is never tried while an asynchronous read is under way, nor a
+// write while an asynchronous write is.
 //
 // A read decrypts what is buffered and, when that is not enough, reads the
 // socket once without waiting.
@@ -499,7 +502,16 @@ std::size_t try_write(TlsStream& s, const Buffers& buffers, error_code& ec) {
   c.end_plain(ec);
   if (ec) return 0;
   c.send_output_now();
+  if (c.write_error) {
+    ec = c.write_error;
+    return 0;
+  }
   return consumed;
 }
+
+// True while ciphertext of an earlier write is still on its way to the
+// socket (what a write done at once left for a flight); an empty
+// async_write_some waits for it.
+inline bool write_pending(TlsStream& s) { return s.core()->in_flight; }
 
 }  // namespace nebu::ws

@@ -67,6 +67,9 @@ std::size_t try_write(asio::ip::tcp::socket& s, const Buffers& buffers, error_co
   return s.write_some(buffers, ec);
 }
 
+// A plain socket holds nothing back: what a write took is in the kernel.
+inline bool write_pending(asio::ip::tcp::socket&) { return false; }
+
 template <class Next>
 class UpgradeStream {
  public:
@@ -104,6 +107,9 @@ class UpgradeStream {
   std::size_t try_write_some(const Buffers& buffers, error_code& ec) {
     return try_write(next_, buffers, ec);
   }
+  // True while bytes that a write done at once took are not yet handed to
+  // the socket (TLS: the rest of its output waits for room in a flight).
+  bool write_pending() { return nebu::ws::write_pending(next_); }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {

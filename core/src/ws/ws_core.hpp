@@ -380,7 +380,15 @@ class CoreImpl final : public WsConnection::Core {
         total -= n;
         consume(buffers, n);
       }
-      if (total == 0) co_return error_code{};
+      if (total == 0) {
+        // Written means handed to the socket: what TLS left in a flight is
+        // waited for (a close or a drop of the transport may come next).
+        if (!io().write_pending()) co_return error_code{};
+        const std::array<asio::const_buffer, 1> none{asio::const_buffer()};
+        auto [ec, n] = co_await io().async_write_some(none, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+      }
     }
     inline_writes_ = 0;
     auto [ec, n] = co_await asio::async_write(io(), buffers, asio::as_tuple(asio::use_awaitable));
