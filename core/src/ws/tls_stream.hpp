@@ -122,6 +122,50 @@ struct Core : std::enable_shared_from_this<Core> {
   } counters;
 };
 
+// Decrypts what TLS can give into `buffers`, in order. True when there is an
+// answer: `done` bytes (an error found behind them is held for the next
+// read), or `ec`. False when TLS needs more input first.
+template <class Buffers>
+bool take_plain(Core& c, const Buffers& buffers, std::size_t& done, error_code& ec) {
+  if (c.held_read_error) {
+    ec = std::exchange(c.held_read_error, {});
+    return true;
+  }
+  bool want_input = false;
+  error_code rec;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::mutable_buffer b = *it;
+    if (b.size() == 0) continue;
+    done += c.read_plain(static_cast<unsigned char*>(b.data()), b.size(), rec, want_input);
+    if (rec || want_input) break;
+  }
+  if (rec) {
+    if (done == 0) {
+      ec = rec;
+      return true;
+    }
+    c.held_read_error = rec;
+  }
+  return done > 0;
+}
+
+// Encrypts up to WRITE_PLAIN_BYTES of `buffers` into the queued output;
+// answers the plaintext taken (`ec` set when TLS failed).
+template <class Buffers>
+std::size_t encrypt_from(Core& c, const Buffers& buffers, error_code& ec) {
+  std::size_t room = WRITE_PLAIN_BYTES, consumed = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && room; ++it) {
+    asio::const_buffer b = *it;
+    const std::size_t n = b.size() < room ? b.size() : room;
+    c.put_plain(static_cast<const unsigned char*>(b.data()), n, ec);
+    if (ec) return consumed;
+    consumed += n;
+    room -= n;
+  }
+  c.end_plain(ec);
+  return consumed;
+}
+
 // Reads once the buffered input and TLS's own are used up.
 template <class Buffers>
 struct ReadOp {
@@ -132,31 +176,7 @@ struct ReadOp {
   error_code result;
   std::size_t done = 0;
 
-  // Decrypts into the caller's buffers; true when there is an answer (bytes
-  // or an error).
-  bool take() {
-    if (c->held_read_error) {
-      result = std::exchange(c->held_read_error, {});
-      return true;
-    }
-    bool want_input = false;
-    error_code ec;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      const std::size_t got = c->read_plain(static_cast<unsigned char*>(b.data()), b.size(), ec, want_input);
-      done += got;
-      if (ec || want_input) break;
-    }
-    if (ec) {
-      if (done == 0) {
-        result = ec;
-        return true;
-      }
-      c->held_read_error = ec;
-    }
-    return done > 0;
-  }
+  bool take() { return take_plain(*c, buffers, done, result); }
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
@@ -220,18 +240,7 @@ struct WriteOp {
   std::size_t consumed = 0;
   enum { Starting, Waiting, Flushing, Posted };
 
-  void encrypt() {
-    std::size_t room = WRITE_PLAIN_BYTES;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && room; ++it) {
-      asio::const_buffer b = *it;
-      const std::size_t n = b.size() < room ? b.size() : room;
-      c->put_plain(static_cast<const unsigned char*>(b.data()), n, result);
-      if (result) return;
-      consumed += n;
-      room -= n;
-    }
-    c->end_plain(result);
-  }
+  void encrypt() { consumed = encrypt_from(*c, buffers, result); }
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
@@ -445,31 +454,10 @@ template <class Buffers>
 std::size_t try_read(TlsStream& s, const Buffers& buffers, error_code& ec) {
   ec = {};
   auto& c = *s.core();
-  if (c.held_read_error) {
-    ec = std::exchange(c.held_read_error, {});
-    return 0;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool want_input = false;
-    std::size_t done = 0;
-    error_code rec;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      done += c.read_plain(static_cast<unsigned char*>(b.data()), b.size(), rec, want_input);
-      if (rec || want_input) break;
-    }
-    if (done > 0) {
-      if (rec) c.held_read_error = rec;
-      ec = {};
-      return done;
-    }
-    if (rec) {
-      ec = rec;
-      return 0;
-    }
-    if (attempt == 1 || !c.socket_read_now(ec)) break;
-  }
+  std::size_t done = 0;
+  if (tls_detail::take_plain(c, buffers, done, ec) ||
+      (c.socket_read_now(ec) && tls_detail::take_plain(c, buffers, done, ec)))
+    return ec ? 0 : done;
   if (!ec) ec = asio::error::would_block;
   return 0;
 }
@@ -490,16 +478,7 @@ std::size_t try_write(TlsStream& s, const Buffers& buffers, error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  std::size_t room = tls_detail::WRITE_PLAIN_BYTES, consumed = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && room; ++it) {
-    asio::const_buffer b = *it;
-    const std::size_t n = b.size() < room ? b.size() : room;
-    c.put_plain(static_cast<const unsigned char*>(b.data()), n, ec);
-    if (ec) return 0;
-    consumed += n;
-    room -= n;
-  }
-  c.end_plain(ec);
+  const std::size_t consumed = tls_detail::encrypt_from(c, buffers, ec);
   if (ec) return 0;
   c.send_output_now();
   if (c.write_error) {

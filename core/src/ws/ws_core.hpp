@@ -603,7 +603,10 @@ class CoreImpl final : public WsConnection::Core {
     std::size_t done = prefilled;
     const std::size_t base = out.size() - prefilled;
     out.resize(base + n);
-    const std::size_t head = head_length(f);
+    // The next frame's expected header (without the key) and its length.
+    std::uint8_t pattern[kMaxHeader];
+    const std::size_t pattern_len = put_head(pattern, f.op, f.masked, n);
+    const std::size_t head = pattern_len + (f.masked ? 4 : 0);
     while (done < n) {
       if (buffered() == 0) {
         rpos_ = rend_ = 0;
@@ -643,7 +646,8 @@ class CoreImpl final : public WsConnection::Core {
           spec_.head_len = head;
           spec_.filled = s1;
           spec_.after = h2;
-          spec_.pattern_len = put_head(spec_.pattern, f.op, f.masked, n);
+          spec_.pattern_len = pattern_len;
+          std::memcpy(spec_.pattern, pattern, pattern_len);
         }
         continue;
       }
@@ -667,10 +671,6 @@ class CoreImpl final : public WsConnection::Core {
     std::uint8_t pattern[kMaxHeader] = {};
     rt::ByteBuffer payload;
   };
-
-  static std::size_t head_length(const FrameHead& f) {
-    return 2 + (f.len < 126 ? 0 : f.len <= 0xFFFF ? 2 : 8) + (f.masked ? 4 : 0);
-  }
 
   // Before the next header is parsed: when the last read expected it and
   // it is the expected one, `matched` says that its payload's first bytes
