@@ -2,11 +2,13 @@
 // marker and the two watchdogs, the child one against real processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "config/temp_dir.hpp"
@@ -79,6 +81,45 @@ TEST(StartupError, NoWindowMessageIsFixed) {
             "session, a virtual machine, or a video driver that cannot provide Direct3D 12 or OpenGL 3. Try "
             "`--renderer ogl3` or `--renderer sdlr`, run on the physical screen, or update the video driver.");
   EXPECT_EQ(no_window_message().size(), 288u);
+}
+
+TEST(ErrorBox, LongLinesAreBrokenAtBlanksElsePathSeparators) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"short", "short"},
+      {"one two three four", "one two\nthree four"},
+      {"exactly 10", "exactly 10"},
+      {"a\n\nb c d e f g h", "a\n\nb c d e f\ng h"},
+      // A word longer than a line: after a separator where there is one.
+      {"/usr/local/share/file.txt", "/usr/\nlocal/\nshare/\nfile.txt"},
+      {"C:\\Users\\x\\AppData", "C:\\Users\\\nx\\AppData"},
+      {"abcdefghijklmnop", "abcdefghij\nklmnop"},
+      // Columns are characters, not bytes.
+      {"ab\xe2\x80\x94" "cd efgh", "ab\xe2\x80\x94" "cd efgh"},
+  };
+  for (const auto& [text, broken] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(break_lines(text, 10), broken);
+  }
+}
+
+TEST(ErrorBox, TheLongestTextFitsItsColumnsWithEveryWordKept) {
+  const fs::path deep = fs::path("/home/a-rather-long-user-name/Downloads/nebu-bridge-customer-0.1.0-linux-x86_64") /
+                        "an-unpacked-folder-with-a-name-that-goes-on-and-on" / "nebu-bridge-startup-error.txt";
+  const std::string text = startup_error_text(no_window_message(), deep);
+  const std::string shown = box_text(text);
+  std::size_t longest = 0;
+  std::size_t at = 0;
+  while (at <= shown.size()) {
+    const auto end = std::min(shown.find('\n', at), shown.size());
+    longest = std::max(longest, end - at);  // ASCII: bytes are columns
+    at = end + 1;
+  }
+  EXPECT_LE(longest, kBoxColumns) << shown;
+  auto words = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
+    return s;
+  };
+  EXPECT_EQ(words(shown), words(text));
 }
 
 TEST(StartupMarker, FileNamedByProcessIdAndItsLife) {
@@ -154,14 +195,20 @@ enum class Launcher { NeverShowsWindow, ExitsEarly };
 
 // A child of the test process that acts as the launcher: it can be ended by
 // the watchdog like the real one (the same handler), or ends on its own.
-// Returns once the launcher is ready (its handler installed).
-pid_t start_launcher(Launcher kind) {
+// Returns once the launcher is ready (its handler installed). With
+// `on_start`, the launcher runs it in a child of its own first, as the real
+// launcher starts its watchdog.
+pid_t start_launcher(Launcher kind, const std::function<void()>& on_start = {}) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
     if (kind == Launcher::NeverShowsWindow) install_watchdog_termination_handler();
+    if (on_start && ::fork() == 0) {
+      on_start();
+      ::_exit(0);
+    }
     char c = 1;
     (void)!::write(ready[1], &c, 1);
     ::close(ready[1]);
@@ -200,6 +247,37 @@ int watch(pid_t pid, const fs::path& error_file, const fs::path& marker, const s
   return run_startup_watchdog(args);
 }
 
+// A launcher with its watchdog child, as the program starts them: the
+// watchdog's exit code and standard error land in `results` (the watchdog
+// outlives a launcher that it ends).
+struct Guarded {
+  TempDir results;
+  pid_t launcher = -1;
+
+  Guarded(Launcher kind, const fs::path& error_file, const fs::path& marker, const std::string& seconds) {
+    const fs::path out = results.path();
+    launcher = start_launcher(kind, [out, error_file, marker, seconds] {
+      const int fd = ::open((out / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      const int code = watch(::getppid(), error_file, marker, seconds);
+      nebu::testing::write_file(out / "code.part", std::to_string(code));
+      fs::rename(out / "code.part", out / "code");
+    });
+  }
+
+  // The watchdog's exit code once it has ended (-1 when it has not within
+  // `limit`).
+  int watchdog_exit_code(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(results / "code")) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::stoi(read_file(results / "code"));
+  }
+  std::string watchdog_stderr() const { return read_file(results / "err"); }
+};
+
 }  // namespace
 
 TEST(WatchdogChild, EndsALauncherWithoutWindowWithExitCodeTwo) {
@@ -208,43 +286,55 @@ TEST(WatchdogChild, EndsALauncherWithoutWindowWithExitCodeTwo) {
   for (const std::string seconds : {"0", "+1"}) {
     SCOPED_TRACE(seconds);
     fs::remove(dir / "nebu-bridge-startup-error.txt");
-    const pid_t launcher = start_launcher(Launcher::NeverShowsWindow);
     const auto started = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
     // The error file's own name is not used: the folder is.
-    EXPECT_EQ(watch(launcher, dir / "other-name.txt", dir / "no-marker.ok", seconds), 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    Guarded g(Launcher::NeverShowsWindow, dir / "other-name.txt", dir / "no-marker.ok", seconds);
+    EXPECT_EQ(launcher_exit_code(g.launcher, 10s), 2);
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(launcher_exit_code(launcher, 5s), 2);
+    EXPECT_EQ(g.watchdog_exit_code(10s), 0);
     if (seconds == "+1") {
       EXPECT_GE(waited, 1s);
     }
     const auto file = dir / "nebu-bridge-startup-error.txt";
     const auto expected = expected_error_text(no_window_message(), file);
     EXPECT_EQ(read_file(file), expected);
-    EXPECT_EQ(err, expected + "\n");
+    EXPECT_EQ(g.watchdog_stderr(), expected + "\n");
     EXPECT_FALSE(fs::exists(dir / "other-name.txt"));
   }
 }
 
 TEST(WatchdogChild, LeavesALauncherThatExitsEarlyAlone) {
   TempDir dir;
-  const pid_t launcher = start_launcher(Launcher::ExitsEarly);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(watch(launcher, dir / "nebu-bridge-startup-error.txt", dir / "no-marker.ok", "30"), 0);
+  Guarded g(Launcher::ExitsEarly, dir / "nebu-bridge-startup-error.txt", dir / "no-marker.ok", "30");
+  EXPECT_EQ(launcher_exit_code(g.launcher, 5s), 0);
+  EXPECT_EQ(g.watchdog_exit_code(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_EQ(launcher_exit_code(launcher, 5s), 0);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(WatchdogChild, AMarkerEndsTheWatch) {
   TempDir dir;
-  const pid_t launcher = start_launcher(Launcher::NeverShowsWindow);
   nebu::testing::write_file(dir / "nebu-bridge-window-1.ok", "window created");
-  EXPECT_EQ(watch(launcher, dir / "nebu-bridge-startup-error.txt", dir / "nebu-bridge-window-1.ok", "30"), 0);
-  EXPECT_EQ(launcher_exit_code(launcher, 0ms), -1);  // still running, untouched
+  Guarded g(Launcher::NeverShowsWindow, dir / "nebu-bridge-startup-error.txt", dir / "nebu-bridge-window-1.ok", "30");
+  EXPECT_EQ(g.watchdog_exit_code(20s), 0);
+  EXPECT_EQ(launcher_exit_code(g.launcher, 0ms), -1);  // still running, untouched
   EXPECT_FALSE(fs::exists(dir / "nebu-bridge-startup-error.txt"));
-  end_launcher(launcher);
+  end_launcher(g.launcher);
+}
+
+TEST(WatchdogChild, TouchesNoProcessButItsParent) {
+  NoDisplay no_display;
+  TempDir dir;
+  // A launcher without window that this watchdog did not come from: the
+  // test process is its parent, not its child.
+  const pid_t stranger = start_launcher(Launcher::NeverShowsWindow);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(watch(stranger, dir / "nebu-bridge-startup-error.txt", dir / "no-marker.ok", "0"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(launcher_exit_code(stranger, 1s), -1);  // still running, untouched
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  end_launcher(stranger);
 }
 
 TEST(WatchdogChild, ArgumentsThatCannotBeUsed) {

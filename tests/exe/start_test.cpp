@@ -23,10 +23,12 @@ TEST_F(ExeTest, SecondInstanceExitsWithZeroWithoutTouchingAnything) {
   auto first = customer::acquire_instance_lock(config_dir());
   ASSERT_TRUE(std::holds_alternative<customer::instance_lock::Acquired>(first));
 
-  // Without a display the information box cannot show and returns at once.
+  // Without a display the information box cannot show: its message goes to
+  // standard error instead.
   const auto r = run({"--autostart"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "TARNO ADB ZOLT is already running.\n\nCheck the taskbar or the system tray.\n");
   EXPECT_EQ(read_file(config_dir() / "config.json"), "{\"token\": \"held-by-the-first-instance\"}\n");
   EXPECT_EQ(fs::last_write_time(config_dir() / "config.json"), before);
   EXPECT_FALSE(fs::exists(config_dir() / "logs"));

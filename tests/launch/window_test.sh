@@ -15,6 +15,11 @@
 #                                     offscreen driver asked for: every
 #                                     renderer fails, error file, exit 2
 #   start-stop                        Start and Stop against the test relay
+#   long-box                          the watchdog child's no-window box, its
+#                                     longest text, fits a 1024 px screen
+#   unwritable-temp                   a temp folder that takes no files (so no
+#                                     marker): the window stands past both
+#                                     watchdogs' 30 seconds and closes with 0
 #
 # Each scenario starts its own X server on a free display (Xvfb -displayfd)
 # and works in a temporary folder of its own (HOME, XDG_CONFIG_HOME, TMPDIR,
@@ -206,6 +211,44 @@ case "$scenario" in
     sleep 0.5
     import -window root "$shots/start-stop-3-stopped-again.png"
     log_has "stop requested" || fail "no 'stop requested'"
+    close_window
+    ;;
+  long-box)
+    start_xvfb
+    # A launcher that never shows a window and has the watchdog as its child;
+    # the watchdog ends it at once (seconds 0) and shows its box.
+    sh -c '"$0" --startup-watchdog $$ "$1" "$2" 0 & wait' "$work/bin/$(basename "$probe")" \
+      "$error_file" "$work/tmp/no-marker.ok" >"$work/out" 2>"$work/err" &
+    app_pid=$!
+    wait_until 20 have_box || fail "no error box"
+    sleep 0.5
+    import -window root "$shots/error-box-no-window.png"
+    echo "screenshot: $shots/error-box-no-window.png"
+    info=$(xwininfo -id "$(box_id)")
+    box_x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+    box_w=$(awk '/Width:/ {print $2}' <<<"$info")
+    echo "box: ${box_w} px wide at x=${box_x}"
+    [ "$box_w" -le 1024 ] || fail "the box is $box_w px wide, more than a 1024 px screen"
+    [ "$box_x" -ge 0 ] || fail "the box starts off the screen (x=$box_x)"
+    grep -q "no window after 30 seconds" "$error_file" || fail "no error file from the watchdog"
+    dismiss_box
+    wait_until 10 bash -c '! xwininfo -root -tree 2>/dev/null | grep -q "\"TARNO ADB ZOLT 0.1.0\": "' ||
+      fail "the box did not close"
+    app_pid=
+    ;;
+  unwritable-temp)
+    start_xvfb
+    # Nobody, root included, can create a file in /proc: the marker cannot be
+    # written, as in a temp folder that the user may not write.
+    TMPDIR=/proc run_probe --renderer sdlr
+    wait_until 30 have_window || fail "no window on $DISPLAY"
+    for _ in $(seq 34); do
+      ended && fail "the window was ended although it stood"
+      sleep 1
+    done
+    have_window || fail "the window is gone"
+    import -window root "$shots/window-unwritable-temp.png"
+    echo "screenshot: $shots/window-unwritable-temp.png"
     close_window
     ;;
   *)

@@ -152,6 +152,30 @@ TEST(ProcessWatch, SeesAnotherProcessEndAndEndsIt) {
   if (w2) EXPECT_TRUE(w2.value().wait_exit(10s).value());
 }
 
+TEST(ProcessWatch, AChildStartedWatchedIsWatchedEvenOnceGone) {
+  // Where spawn_detached's caller may find the child gone (and reaped), this
+  // watch was taken first.
+  auto quick = spawn_detached_watched("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(quick) << error_text(quick.error());
+  EXPECT_TRUE(quick.value().watch.wait_exit(10s).value());
+
+  auto sleeper = spawn_detached_watched("/bin/sleep", {"30"});
+  ASSERT_TRUE(sleeper) << error_text(sleeper.error());
+  EXPECT_FALSE(sleeper.value().watch.has_exited().value());
+  EXPECT_FALSE(sleeper.value().watch.kill(0));
+  EXPECT_TRUE(sleeper.value().watch.wait_exit(10s).value());
+  EXPECT_FALSE(spawn_detached_watched("/nonexistent/program", {}));
+}
+
+TEST(ProcessWatch, OnlyTheParentOpensAsTheParent) {
+  EXPECT_TRUE(ProcessWatch::open_parent(static_cast<std::uint32_t>(::getppid())));
+  for (std::uint32_t pid : {0u, current_pid(), 1u, 0x7ffffff0u}) {
+    if (pid == static_cast<std::uint32_t>(::getppid())) continue;
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(ProcessWatch::open_parent(pid));
+  }
+}
+
 TEST(ProcessWatch, AProcessThatDoesNotExist) {
   EXPECT_FALSE(ProcessWatch::open(0));
   auto w = ProcessWatch::open(0x7ffffff0u);

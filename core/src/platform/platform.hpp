@@ -15,7 +15,9 @@
 //                     null device and does not wait for it.
 //   process watch     `ProcessWatch`: another process by id, race-free against
 //                     a reused id (a pidfd / a process handle): has it ended,
-//                     wait for its end, end it.
+//                     wait for its end, end it. `open_parent` takes only the
+//                     process that started this one; `spawn_detached_watched`
+//                     starts a child and watches it from its first moment.
 //   lock file         `lock_file`: an exclusive lock that never waits, held while
 //                     the `LockedFile` lives and dropped by the system when the
 //                     process ends in any way.
@@ -129,10 +131,15 @@ rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem:
 
 // --- watching another process -----------------------------------------------
 
+struct DetachedChild;
+
 class ProcessWatch {
  public:
   // Fails when the process does not exist (any more) or may not be watched.
   static rt::Result<ProcessWatch, std::error_code> open(std::uint32_t pid);
+  // The same, only for this process's parent: fails for any other id, and
+  // for one whose owner is no longer the process that started this one.
+  static rt::Result<ProcessWatch, std::error_code> open_parent(std::uint32_t pid);
 
   ProcessWatch(ProcessWatch&& o) noexcept;
   ProcessWatch& operator=(ProcessWatch&& o) noexcept;
@@ -155,9 +162,22 @@ class ProcessWatch {
   std::error_code request_exit(std::uint32_t exit_code);
 
  private:
+  friend rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::filesystem::path& program,
+                                                                          const std::vector<std::string>& args);
   explicit ProcessWatch(std::intptr_t h) : h_(h) {}
   std::intptr_t h_ = -1;  // pidfd, or the process HANDLE
 };
+
+struct DetachedChild {
+  std::uint32_t pid;
+  ProcessWatch watch;
+};
+
+// `spawn_detached` with a watch on the child, taken before the child can be
+// reaped, so that it names this child even after the child has ended. When
+// the watch cannot be taken, the child is ended and the error returned.
+rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& args);
 
 // Lets another process's ProcessWatch::request_exit end this one with the
 // code it carries (the handler only exits). A plain SIGUSR1 from elsewhere

@@ -270,8 +270,11 @@ rt::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec, std::chro
   return result;
 }
 
-rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem::path& program,
-                                                         const std::vector<std::string>& args) {
+namespace {
+
+// A child with every stream on the null device; nobody reaps it yet.
+rt::Result<pid_t, std::error_code> spawn_on_null(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -284,14 +287,45 @@ rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem:
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv_s[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return rt::Err(errno_code(rc));
-  // Nobody waits for it otherwise: reap it when it ends so that it leaves no
-  // zombie behind for the rest of our life.
+  return pid;
+}
+
+// Nobody waits for a detached child otherwise: reap it when it ends so that
+// it leaves no zombie behind for the rest of our life.
+void reap_when_ended(pid_t pid) {
   std::thread([pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace
+
+rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args) {
+  auto pid = spawn_on_null(program, args);
+  if (!pid) return rt::Err(pid.error());
+  reap_when_ended(pid.value());
+  return static_cast<std::uint32_t>(pid.value());
+}
+
+rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& args) {
+  auto pid = spawn_on_null(program, args);
+  if (!pid) return rt::Err(pid.error());
+  // Until it is reaped, the id cannot pass to another process: the watch
+  // taken now names this child for good.
+  long fd = ::syscall(SYS_pidfd_open, pid.value(), 0);
+  if (fd < 0) {
+    auto ec = last_error();
+    ::kill(pid.value(), SIGKILL);
+    reap_when_ended(pid.value());
+    return rt::Err(ec);
+  }
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  reap_when_ended(pid.value());
+  return DetachedChild{static_cast<std::uint32_t>(pid.value()), ProcessWatch(static_cast<std::intptr_t>(fd))};
 }
 
 // --- watching another process -----------------------------------------------
@@ -302,6 +336,17 @@ rt::Result<ProcessWatch, std::error_code> ProcessWatch::open(std::uint32_t pid) 
   if (fd < 0) return rt::Err(last_error());
   ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return ProcessWatch(static_cast<std::intptr_t>(fd));
+}
+
+rt::Result<ProcessWatch, std::error_code> ProcessWatch::open_parent(std::uint32_t pid) {
+  if (pid == 0 || static_cast<pid_t>(pid) != ::getppid()) return rt::Err(errno_code(ESRCH));
+  auto watch = open(pid);
+  if (!watch) return watch;
+  // A parent that ended meanwhile may have left its id to another process
+  // before the watch was taken; this process then has a new parent (the
+  // one that adopts orphans), so the id no longer matches.
+  if (static_cast<pid_t>(pid) != ::getppid()) return rt::Err(errno_code(ESRCH));
+  return watch;
 }
 
 ProcessWatch::ProcessWatch(ProcessWatch&& o) noexcept : h_(std::exchange(o.h_, -1)) {}

@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstring>
@@ -374,12 +375,56 @@ rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem:
   return static_cast<std::uint32_t>(started.value().dwProcessId);
 }
 
+rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& args) {
+  Handle in = open_null(false);
+  Handle out = open_null(true);
+  if (!in || !out) return rt::Err(last_error());
+  std::wstring app = program.wstring();
+  auto started = start_process(&app, command_line(app, args), nullptr, in.h, out.h, out.h, CREATE_NO_WINDOW);
+  if (!started) return rt::Err(started.error());
+  CloseHandle(started.value().hThread);
+  // The handle from the start is the watch: it names this child for good.
+  return DetachedChild{static_cast<std::uint32_t>(started.value().dwProcessId),
+                       ProcessWatch(reinterpret_cast<std::intptr_t>(started.value().hProcess))};
+}
+
 // --- watching another process -----------------------------------------------
 
 rt::Result<ProcessWatch, std::error_code> ProcessWatch::open(std::uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!h) return rt::Err(last_error());
   return ProcessWatch(reinterpret_cast<std::intptr_t>(h));
+}
+
+rt::Result<ProcessWatch, std::error_code> ProcessWatch::open_parent(std::uint32_t pid) {
+  // The parent's id as the system noted it when this process started.
+  DWORD parent = 0;
+  bool found = false;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return rt::Err(last_error());
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  CloseHandle(snap);
+  if (!found || pid == 0 || parent != pid) return rt::Err(win_code(ERROR_INVALID_PARAMETER));
+  auto watch = open(pid);
+  if (!watch) return watch;
+  // The noted id outlives the parent: a process that holds it now but
+  // started after this one is somebody else.
+  FILETIME parent_start, self_start, unused1, unused2, unused3;
+  if (!GetProcessTimes(reinterpret_cast<HANDLE>(watch.value().h_), &parent_start, &unused1, &unused2, &unused3) ||
+      !GetProcessTimes(GetCurrentProcess(), &self_start, &unused1, &unused2, &unused3))
+    return rt::Err(last_error());
+  if (CompareFileTime(&parent_start, &self_start) > 0) return rt::Err(win_code(ERROR_INVALID_PARAMETER));
+  return watch;
 }
 
 ProcessWatch::ProcessWatch(ProcessWatch&& o) noexcept : h_(std::exchange(o.h_, -1)) {}

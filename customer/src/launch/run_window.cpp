@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -50,19 +49,23 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// The watchdog child: this executable again, told whom to watch.
-void start_watchdog_child(const fs::path& launch_folder, const fs::path& marker_file) {
+// The watchdog child: this executable again, told whom to watch. The
+// launcher keeps a watch on it, to end it once there is nothing to guard.
+std::shared_ptr<platform::ProcessWatch> start_watchdog_child(const fs::path& launch_folder,
+                                                             const fs::path& marker_file) {
   auto exe = platform::current_exe();
-  if (!exe) return;
+  if (!exe) return nullptr;
   const std::vector<std::string> args = {"--startup-watchdog", std::to_string(platform::current_pid()),
                                          (launch_folder / kStartupErrorFile).string(), marker_file.string(),
                                          kWatchdogSeconds};
-  auto child = platform::spawn_detached(*exe, args);
-  if (child)
-    NEBU_LOG_INFO(kLaunchTarget, "startup watchdog started", logging::field("pid", child.value()));
-  else
+  auto child = platform::spawn_detached_watched(*exe, args);
+  if (!child) {
     NEBU_LOG_WARN(kLaunchTarget, "startup watchdog could not start",
                   logging::display("error", platform::error_text(child.error())));
+    return nullptr;
+  }
+  NEBU_LOG_INFO(kLaunchTarget, "startup watchdog started", logging::field("pid", child.value().pid));
+  return std::make_shared<platform::ProcessWatch>(std::move(child.value().watch));
 }
 
 }  // namespace
@@ -162,11 +165,8 @@ std::optional<std::string> run_attempts(const LaunchOptions& options, const std:
   }
 
   another_renderer_pending.store(false);
-  {
-    // The entry point reports this failure; the watchdog child must not.
-    std::ofstream f(marker.file, std::ios::binary | std::ios::trunc);
-    f << "already reported";
-  }
+  // The entry point reports this failure; the watchdog child must not.
+  marker.mark_already_reported();
   std::string all;
   for (std::size_t i = 0; i < failures.size(); ++i) {
     if (i) all += '\n';
@@ -189,11 +189,11 @@ std::optional<std::string> run_window(const LaunchOptions& options, RendererChoi
   const fs::path launch_folder = launch_dir();
   remove_quietly(marker.file);
 
-  start_watchdog_child(launch_folder, marker.file);
+  marker.watchdog_child = start_watchdog_child(launch_folder, marker.file);
   // A thread that cannot be made throws here: a fatal error of the process.
-  std::thread([launch_folder, flag = marker.window_created] {
+  std::thread([launch_folder, flag = marker.window_created, child = marker.watchdog_child] {
     try {
-      startup_watchdog_thread(launch_folder, flag);
+      startup_watchdog_thread(launch_folder, flag, child);
     } catch (...) {
       rt::report_fatal(rt::describe_exception(std::current_exception()));
     }

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -74,11 +75,12 @@ bool marker_exists(const std::filesystem::path& marker) {
   return std::filesystem::exists(marker, ec) && !ec;
 }
 
-void show_box(Uint32 flags, std::string_view caption, std::string_view text) {
+// False when the box could not be shown: it fails at once where there is
+// no display to show it on.
+bool show_box(Uint32 flags, std::string_view caption, std::string_view text) {
   const std::string c(caption);
-  const std::string t(text);
-  // Fails at once (and silently) where there is no display to show it on.
-  SDL_ShowSimpleMessageBox(flags, c.c_str(), t.c_str(), nullptr);
+  const std::string t = box_text(text);
+  return SDL_ShowSimpleMessageBox(flags, c.c_str(), t.c_str(), nullptr) == 0;
 }
 
 }  // namespace
@@ -94,7 +96,16 @@ void StartupMarker::mark_window_created() const {
   write_file(file, "window created");
 }
 
-void StartupMarker::mark_already_reported() const { write_file(file, "already reported"); }
+void StartupMarker::mark_already_reported() const {
+  write_file(file, "already reported");
+  end_watchdog_child();
+}
+
+void StartupMarker::end_watchdog_child() const {
+  // The child holds nothing and writes nothing until its deadline: ending it
+  // at once loses nothing.
+  if (watchdog_child) (void)watchdog_child->kill(0);
+}
 
 void StartupMarker::remove() const {
   std::error_code ec;
@@ -144,13 +155,89 @@ std::string write_startup_error(const std::filesystem::path& dir, std::string_vi
   return text;
 }
 
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Characters (code points) in `s`.
+std::size_t columns_of(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_utf8_continuation(c); }));
+}
+
+// The bytes of the first `n` characters of `s`.
+std::size_t bytes_of_columns(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < s.size(); ++at) {
+    if (!is_utf8_continuation(s[at]) && seen++ == n) break;
+  }
+  return at;
+}
+
+// One line (no line feed in it) broken into lines of at most `columns`.
+void break_line(std::string_view line, std::size_t columns, std::string& out) {
+  std::size_t used = 0;  // columns on the line being filled
+  bool line_open = false;
+  auto end_line = [&] {
+    out += '\n';
+    used = 0;
+    line_open = false;
+  };
+  std::size_t at = 0;
+  for (;;) {
+    const auto blank = line.find(' ', at);
+    std::string_view word = line.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at);
+    std::size_t width = columns_of(word);
+    if (line_open && used + 1 + width <= columns) {
+      out += ' ';
+      out += word;
+      used += 1 + width;
+    } else {
+      if (line_open) end_line();
+      // A word longer than any line (a path) is cut, after a separator
+      // where that keeps something on the line.
+      while (width > columns) {
+        std::size_t cut = bytes_of_columns(word, columns);
+        const auto sep = word.substr(0, cut).find_last_of("/\\");
+        if (sep != std::string_view::npos && sep > 0) cut = sep + 1;
+        out += word.substr(0, cut);
+        end_line();
+        word.remove_prefix(cut);
+        width = columns_of(word);
+      }
+      out += word;
+      used = width;
+      line_open = true;
+    }
+    if (blank == std::string_view::npos) break;
+    at = blank + 1;
+  }
+}
+
+}  // namespace
+
+std::string break_lines(std::string_view text, std::size_t columns) {
+  std::string out;
+  out.reserve(text.size() + text.size() / std::max<std::size_t>(columns, 1) + 1);
+  std::size_t at = 0;
+  for (;;) {
+    const auto lf = text.find('\n', at);
+    break_line(text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at), columns, out);
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    at = lf + 1;
+  }
+  return out;
+}
+
+std::string box_text(std::string_view text) { return break_lines(text, kBoxColumns); }
+
 void show_error_box(std::string_view caption, std::string_view text) {
   if (platform::running_under_wine()) return;
   show_box(SDL_MESSAGEBOX_ERROR, caption, text);
 }
 
 void show_info_box(std::string_view caption, std::string_view text) {
-  show_box(SDL_MESSAGEBOX_INFORMATION, caption, text);
+  if (!show_box(SDL_MESSAGEBOX_INFORMATION, caption, text)) write_stderr_line(text);
 }
 
 void report_startup_failure(std::string_view message) {
@@ -179,9 +266,14 @@ bool watch_for_window(const std::atomic<bool>& window_created, int ticks, std::c
   return false;
 }
 
-void startup_watchdog_thread(std::filesystem::path launch_folder, std::shared_ptr<std::atomic<bool>> window_created) {
+void startup_watchdog_thread(std::filesystem::path launch_folder, std::shared_ptr<std::atomic<bool>> window_created,
+                             std::shared_ptr<platform::ProcessWatch> watchdog_child) {
   try {
-    if (watch_for_window(*window_created, kInProcessTicks, kWatchTick)) return;
+    if (watch_for_window(*window_created, kInProcessTicks, kWatchTick)) {
+      // The window stands, whether or not its marker could be written.
+      if (watchdog_child) (void)watchdog_child->kill(0);
+      return;
+    }
     write_startup_error(launch_folder, no_window_message());
   } catch (...) {
     rt::report_fatal(rt::describe_exception(std::current_exception()));
@@ -201,7 +293,8 @@ int run_startup_watchdog(std::span<const std::string> args) {
   const std::uint64_t seconds =
       (args.size() > 3 ? parse_decimal<std::uint64_t>(args[3]) : std::nullopt).value_or(kStartupWatchdogSeconds);
 
-  auto opened = platform::ProcessWatch::open(*pid);
+  // Only the launcher that started this child is ours to end.
+  auto opened = platform::ProcessWatch::open_parent(*pid);
   if (!opened) return 0;
   platform::ProcessWatch& launcher = opened.value();
   // An answer that cannot be had counts as ended: nothing is left to guard.
