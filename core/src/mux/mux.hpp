@@ -110,9 +110,10 @@ struct MuxConfig {
 };
 
 // Runs one tunnel until the connection ends. Success on the peer's close
-// (carrying its close frame) or the end of the message stream; otherwise the error text (texts with
-// "E-HEARTBEAT" or "E-PROTO" mark those kinds of ending). Stopping the await
-// (cancellation) drops the run at its current wait without the teardown.
+// (carrying its close frame) or the end of the message stream; otherwise the
+// error text (texts with "E-HEARTBEAT" or "E-PROTO" mark those kinds of
+// ending). Stopping the await (cancellation) drops the run at its current
+// wait without the teardown.
 asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats);
 namespace detail {
 // run_mux with another limit for one WebSocket send (WRITE_LIMIT there).

@@ -16,8 +16,9 @@
 // It writes the relay side of the shared status: Connected on a win (with
 // the winner's position as `active_relay`), Retrying with the reason and the
 // next try before every wait, Disconnected when it ends on a stop; the dial
-// failures go to `last_error` and each connection's stream count is added to
-// `streams_opened` when the connection ends by itself.
+// failures and the relay's reason for a close go to `last_error`, and each
+// connection's stream count is added to `streams_opened` when the connection
+// ends by itself.
 //
 // A stop (the signal set, or the session's handle dropped) is seen between
 // the steps, during the multiplexer run (which is then dropped at once,
@@ -63,7 +64,9 @@ inline constexpr std::chrono::milliseconds kResumeWait{100};
 // shortest wait.
 inline constexpr std::chrono::seconds kEstablishedAfter{10};
 
-// The detail of a Retrying before any failure, and after the relay's close.
+// The detail of a Retrying before any failure, and after the relay ended the
+// connection without a close frame (one with a frame shows its code and
+// reason: relay_close_detail).
 inline constexpr std::string_view kNoFailureDetail = "disconnected";
 inline constexpr std::string_view kRelayClosedDetail = "relay closed the tunnel (restart or replacement)";
 
