@@ -280,6 +280,28 @@ TEST(Endpoints, EachRelayWithBridgeAndTheEncodedToken) {
   EXPECT_FALSE(c.manage_adb);
 }
 
+// A relay URL that carries a secret in its query is logged masked, at the
+// start of the app and at Start alike; the token itself is in no event.
+TEST_F(AppTest, ARelayUrlWithASecretIsLoggedMasked) {
+  auto settings = test_settings();
+  settings.relay_url = std::string("wss://relay.example/base?token=") + kToken + "&region=eu&api_key=k3y";
+  settings.relay_urls = {settings.relay_url};
+  auto& app = make(false, settings);
+  app.start();
+  ASSERT_TRUE(sessions_.wait_for([&] { return sessions_.configs.size() == 1; }));
+  for (const char* message : {"customer app started", "start requested"}) {
+    SCOPED_TRACE(message);
+    auto events = capture_->with_message(message);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].get("relay"), "wss://relay.example/base?token=***&region=eu&api_key=***");
+  }
+  for (const auto& e : capture_->events())
+    for (const auto& [name, value] : e.fields) {
+      EXPECT_EQ(value.find(kToken), std::string::npos) << e.message << " " << name << "=" << value;
+      EXPECT_EQ(value.find("k3y"), std::string::npos) << e.message << " " << name << "=" << value;
+    }
+}
+
 TEST_F(AppTest, AutostartStartsBeforeTheFirstSnapshot) {
   auto& app = make(/*autostart=*/true);
   gui_.frame(app);

@@ -166,6 +166,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::atomic<unsigned> refuse{0};
   std::atomic<ws::RefusalForm> refusal_form{ws::RefusalForm::Complete};
   std::atomic<bool> forwarding{true};
+  // Customer sides closed right after the upgrade (code 0: none); under m.
+  ws::CloseFrame close_at_once;
   // Changes whenever a side joins or leaves, so that readers refresh the
   // peer they forward to.
   std::atomic<std::uint64_t> generation{0};
@@ -254,6 +256,25 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     const int fd = socket.native_handle();
     auto accepted = co_await ws::server_accept(std::move(socket), self->opt.tls.get(), decide, self->refusal_form.load());
     if (!accepted.connection) co_return;
+
+    if (route.role == Role::Customer) {
+      ws::CloseFrame close;
+      {
+        std::lock_guard lk(self->m);
+        close = self->close_at_once;
+      }
+      if (close.code != 0) {
+        // The connection answers our close; read until it is gone.
+        if (!co_await accepted.connection->send_close(close.code, std::move(close.reason))) {
+          for (;;) {
+            auto m = co_await accepted.connection->receive();
+            using K = ws::WsMessage::Kind;
+            if (m.kind == K::Close || m.kind == K::End || m.kind == K::Error) break;
+          }
+        }
+        co_return;
+      }
+    }
 
     auto side = std::make_shared<Side>(route.role, route.token, accepted.connection);
     side->fd = fd;
@@ -529,6 +550,11 @@ std::string TestRelay::technician_url(const std::string& token) const {
 void TestRelay::refuse_with(unsigned status, ws::RefusalForm form) {
   impl_->refusal_form.store(form);
   impl_->refuse.store(status);
+}
+
+void TestRelay::close_customers_at_once(std::uint16_t code, std::string reason) {
+  std::lock_guard lk(impl_->m);
+  impl_->close_at_once = ws::CloseFrame{code, std::move(reason)};
 }
 
 void TestRelay::set_forwarding(bool on) { impl_->forwarding.store(on); }

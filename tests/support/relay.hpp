@@ -79,6 +79,10 @@ class TestRelay {
   // refuse every upgrade with this HTTP status (0: accept again), as a whole
   // answer or an open-ended one (no Content-Length, connection kept open).
   void refuse_with(unsigned status, ws::RefusalForm form = ws::RefusalForm::Complete);
+  // Close every customer side right after its 101 with this code and reason,
+  // before it joins its token's room (no presence event): a relay that takes
+  // the upgrade and then turns the token down. Code 0: serve them again.
+  void close_customers_at_once(std::uint16_t code, std::string reason = {});
   // Stop (false) or resume (true) forwarding binary messages; TCP stays open.
   // While stopped, the relay keeps reading both sides and silently drops every
   // binary message it reads, and sends none of its pings: a dead path, for

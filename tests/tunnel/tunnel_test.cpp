@@ -70,6 +70,21 @@ TEST(TunnelTexts, MultiplexerEndingsAreClassifiedByTheirMarks) {
   for (const auto& c : cases) EXPECT_EQ(classify_tunnel_error(c.text), c.code) << c.text;
 }
 
+TEST(TunnelTexts, ARelaysCloseShowsItsCodeAndReason) {
+  struct Case {
+    std::optional<ws::CloseFrame> close;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {std::nullopt, "relay closed the tunnel (restart or replacement)"},
+      {ws::CloseFrame{1008, "unknown token"}, "relay closed the tunnel: 1008 unknown token"},
+      {ws::CloseFrame{1000, ""}, "relay closed the tunnel: 1000"},
+      // The relay's text is one line in the window and the report.
+      {ws::CloseFrame{4001, "bad\r\ntoken\t!"}, "relay closed the tunnel: 4001 bad  token !"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::relay_close_detail(c.close), c.detail) << c.detail;
+}
+
 TEST(TunnelTexts, WallClockRunsAheadOnlyBeyondTwentySeconds) {
   using std::chrono::nanoseconds;
   EXPECT_TRUE(detail::wall_clock_ran_ahead(30s, 60s));
@@ -123,7 +138,7 @@ TEST(Tunnel, TheSecondEndpointWinsAndTheThirdNeverStarts) {
   auto r = run.retries().front();
   EXPECT_EQ(r.code, "E-TUNNEL");
   EXPECT_EQ(r.hint, net::hint(net::ErrorCode::Tunnel));
-  EXPECT_EQ(r.detail, "relay closed the tunnel (restart or replacement)");
+  EXPECT_EQ(r.detail, "relay closed the tunnel: 1001 replaced");
   EXPECT_EQ(r.attempt, 1u);
   EXPECT_EQ(log->count("tunnel closed by the relay"), 1u);
   EXPECT_EQ(log->count("tunnel ended"), 0u);
@@ -158,7 +173,7 @@ TEST(Tunnel, RepeatedUrlsAreOneEndpoint) {
 // Two endpoints that fail in the reverse of their order: one WARN each, in
 // the order of the failures; the later one is what last_error and Retrying
 // show. The count runs 1, 2, 3 over failed rounds and starts again after a
-// connection.
+// connection that stood.
 TEST(Tunnel, FailedRoundsPublishTheLastFailureAndCountTheirWaits) {
   rt::Runtime rt(2, 1);
   TestRelay relay(rt.executor());
@@ -171,7 +186,9 @@ TEST(Tunnel, FailedRoundsPublishTheLastFailureAndCountTheirWaits) {
 
   // After the third failed round the first endpoint resolves again.
   std::atomic<bool> healed{false};
-  TunnelRun run(rt, config, quick_options(names.resolver()), [&](const SessionStatus& s) {
+  auto options = quick_options(names.resolver());
+  options.established_after = 50ms;
+  TunnelRun run(rt, config, options, [&](const SessionStatus& s) {
     if (auto r = retrying(s.tunnel_state); r && r->attempt == 3 && !healed.exchange(true)) names.clear("slow.test");
   });
 
@@ -200,6 +217,7 @@ TEST(Tunnel, FailedRoundsPublishTheLastFailureAndCountTheirWaits) {
   EXPECT_EQ(run.snapshot().active_relay, 0u);
   ASSERT_TRUE(eventually([&] { return relay.customer_count(kToken) == 1; }));
   names.set("slow.test", NameResolver::fail_after(200ms, "lookup failed"));
+  std::this_thread::sleep_for(options.established_after * 2);  // it stood
   relay.close_customer(kToken, 1000, "");
   ASSERT_TRUE(run.wait_retries(6));
   run.stop();
@@ -310,6 +328,97 @@ TEST(Tunnel, EachEndingOfTheMultiplexerShowsItsCode) {
     ASSERT_TRUE(run.wait_ended(1s));
     LogCapture::uninstall();
   }
+}
+
+// A relay that takes the upgrade and closes at once, as relays commonly turn
+// a token down: such a connection never stood, so the waits grow as after
+// failed rounds, and each wait shows the relay's code and reason, in the
+// Retrying detail and in last_error alike. On a back-off 30 times faster
+// than the product's, one second stands for 30 s: at most 12 connections.
+TEST(Tunnel, ARelayThatClosesAtOnceIsRedialledOnTheGrowingBackoff) {
+  rt::Runtime rt(2, 1);
+  TestRelay relay(rt.executor());
+  relay.close_customers_at_once(1008, "unknown token");
+  TunnelConfig config;
+  config.relay_urls = {relay.customer_url(kToken)};
+  auto options = quick_options();
+  options.backoff_base = std::chrono::nanoseconds(kBackoffBase) / 30;
+  options.backoff_cap = std::chrono::nanoseconds(kBackoffCap) / 30;
+  std::mutex m;
+  std::vector<std::optional<std::string>> errors;  // last_error at each new wait
+  std::optional<MonoTime> last_until;
+  TunnelRun run(rt, config, options, [&](const SessionStatus& s) {
+    auto r = retrying(s.tunnel_state);
+    std::lock_guard lk(m);
+    if (!r || last_until == r->until) return;
+    last_until = r->until;
+    errors.push_back(s.last_error);
+  });
+  std::this_thread::sleep_for(1s);
+  const std::size_t dialled = relay.seen_targets().size();
+  run.stop();
+  ASSERT_TRUE(run.wait_ended());
+
+  EXPECT_GE(dialled, 3u);
+  EXPECT_LE(dialled, 12u);
+  const std::string text = "relay closed the tunnel: 1008 unknown token";
+  const auto retries = run.retries();
+  ASSERT_GE(retries.size(), 3u);
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(retries[i].code, "E-TUNNEL");
+    EXPECT_EQ(retries[i].detail, text);
+    EXPECT_EQ(retries[i].attempt, i + 1);
+  }
+  std::lock_guard lk(m);
+  ASSERT_FALSE(errors.empty());
+  for (const auto& e : errors) EXPECT_EQ(e, text);
+}
+
+// Connections that close at once grow the count; one that stood past the
+// bound starts it afresh, so the relay's restart after it is redialled at
+// the shortest wait of the product's back-off, within a second.
+TEST(Tunnel, ARestartAfterALongSessionIsRedialledWithinASecond) {
+  rt::Runtime rt(2, 1);
+  TestRelay relay(rt.executor());
+  relay.close_customers_at_once(1008, "unknown token");
+  TunnelConfig config;
+  config.relay_urls = {relay.customer_url(kToken)};
+  auto options = quick_options();
+  options.backoff_base = kBackoffBase;
+  options.backoff_cap = kBackoffCap;
+  options.established_after = 200ms;
+  struct Wait {
+    std::uint32_t attempt;
+    Clock::duration left;  // from its publication to its end
+  };
+  std::mutex m;
+  std::vector<Wait> waits;
+  std::optional<MonoTime> last_until;
+  TunnelRun run(rt, config, options, [&](const SessionStatus& s) {
+    auto r = retrying(s.tunnel_state);
+    std::lock_guard lk(m);
+    if (!r || last_until == r->until) return;
+    last_until = r->until;
+    waits.push_back({r->attempt, r->until - Clock::now()});
+    if (r->attempt == 2) relay.close_customers_at_once(0);  // the token is known now
+  });
+  auto waits_now = [&] {
+    std::lock_guard lk(m);
+    return waits;
+  };
+  ASSERT_TRUE(eventually([&] { return waits_now().size() >= 2; }));
+  ASSERT_EQ(waits_now()[1].attempt, 2u);
+
+  ASSERT_TRUE(eventually([&] { return relay.customer_count(kToken) == 1; }));
+  std::this_thread::sleep_for(options.established_after * 2);
+  relay.close_customer(kToken, 1001, "restart");
+  ASSERT_TRUE(eventually([&] { return waits_now().size() >= 3; }));
+  const Wait after = waits_now()[2];
+  EXPECT_EQ(after.attempt, 1u);
+  EXPECT_LE(after.left, kBackoffBase);
+  EXPECT_EQ(run.retries()[2].detail, "relay closed the tunnel: 1001 restart");
+  EXPECT_TRUE(eventually([&] { return relay.customer_count(kToken) == 1; }));
 }
 
 // --------------------------------------------------------------- the clocks

@@ -38,7 +38,7 @@ std::string cut_reason(std::string_view text, std::size_t max) {
 }
 
 asio::awaitable<MuxResult> send_frame(rt::Sender<Bytes>& writer, const Frame& frame) {
-  if (co_await writer.send(frame.encode())) co_return MuxResult(Unit{});
+  if (co_await writer.send(frame.encode())) co_return MuxResult(MuxEnd{});
   co_return rt::Err(std::string("websocket writer is gone"));
 }
 
@@ -205,9 +205,9 @@ class Run {
         co_return std::nullopt;
       case ws::WsMessage::Kind::Close:
         NEBU_LOG_INFO(kLogTarget, "peer closed the tunnel", logging::debug("reason", ws::close_frame_debug(m.close)));
-        co_return MuxResult(Unit{});
+        co_return MuxResult(MuxEnd{std::move(m.close)});
       case ws::WsMessage::Kind::End:
-        co_return MuxResult(Unit{});
+        co_return MuxResult(MuxEnd{});
       case ws::WsMessage::Kind::Error:
         co_return rt::Err("E-WS websocket read failed: " + m.error);
     }
@@ -260,7 +260,7 @@ class Run {
   // waits for room like any sender.
   asio::awaitable<MuxResult> send_own(const Frame& f) {
     if (writer_.size() < WRITER_QUEUE_FRAMES + CONTROL_HEADROOM) {
-      if (writer_.force_send(f.encode())) co_return MuxResult(Unit{});
+      if (writer_.force_send(f.encode())) co_return MuxResult(MuxEnd{});
       co_return rt::Err(std::string("websocket writer is gone"));
     }
     co_return co_await send_frame(writer_, f);

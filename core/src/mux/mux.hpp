@@ -75,8 +75,13 @@ inline constexpr std::size_t MAX_OPEN_ERR_REASON = 200;
 // One encoded frame (writer queue) or one Data payload (stream queue).
 using Bytes = rt::ByteBuffer;
 using Unit = std::monostate;
+// How a run ended without a fault: with the relay's close frame when it
+// closed with one (the tunnel task shows its code and reason), else empty.
+struct MuxEnd {
+  std::optional<ws::CloseFrame> close;
+};
 // Success, or the text the run ended with.
-using MuxResult = rt::Result<Unit, std::string>;
+using MuxResult = rt::Result<MuxEnd, std::string>;
 
 enum class MuxRole : std::uint8_t { acceptor = 0, dialer = 1 };
 // "acceptor" or "dialer".
@@ -104,10 +109,11 @@ struct MuxConfig {
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
 };
 
-// Runs one tunnel until the connection ends. Success on the peer's close or
-// the end of the message stream; otherwise the error text (texts with
-// "E-HEARTBEAT" or "E-PROTO" mark those kinds of ending). Stopping the await
-// (cancellation) drops the run at its current wait without the teardown.
+// Runs one tunnel until the connection ends. Success on the peer's close
+// (carrying its close frame) or the end of the message stream; otherwise the
+// error text (texts with "E-HEARTBEAT" or "E-PROTO" mark those kinds of
+// ending). Stopping the await (cancellation) drops the run at its current
+// wait without the teardown.
 asio::awaitable<MuxResult> run_mux(ws::WsPtr ws, MuxConfig config, std::shared_ptr<TunnelStats> stats);
 namespace detail {
 // run_mux with another limit for one WebSocket send (WRITE_LIMIT there).

@@ -30,6 +30,18 @@ net::ErrorCode classify_tunnel_error(std::string_view text) {
   return net::ErrorCode::Tunnel;
 }
 
+std::string detail::relay_close_detail(const std::optional<ws::CloseFrame>& close) {
+  if (!close) return std::string(kRelayClosedDetail);
+  std::string text = fmt::format("relay closed the tunnel: {}", close->code);
+  if (!close->reason.empty()) {
+    text += ' ';
+    // The reason is the relay's own text: a line break or other control
+    // character in it would break the line it is shown in.
+    for (const char c : close->reason) text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  }
+  return text;
+}
+
 bool detail::wall_clock_ran_ahead(std::chrono::nanoseconds mono_advance, std::chrono::nanoseconds wall_advance) {
   if (wall_advance < std::chrono::nanoseconds::zero()) wall_advance = std::chrono::nanoseconds::zero();
   return wall_advance - mono_advance > kResumeAhead;
@@ -84,7 +96,8 @@ asio::awaitable<void> detail::run_tunnel(TunnelConfig config, std::shared_ptr<Sh
     const bool resumed = wall_clock_ran_ahead(mono - last_mono, wall - last_wall);
     last_mono = mono;
     last_wall = wall;
-    bool ran_mux = false;
+    // The last connection stood long enough to count as established.
+    bool stood = false;
 
     const std::vector<std::string> urls = pool.urls();
     RoundEnd round = co_await dial_round(urls, round_options);
@@ -99,7 +112,6 @@ asio::awaitable<void> detail::run_tunnel(TunnelConfig config, std::shared_ptr<Sh
       }
     } else {
       RoundWin& win = *round.win;
-      backoff.attempt = 0;
       const auto dial_ms = std::chrono::duration_cast<std::chrono::milliseconds>(win.dial_time).count();
       NEBU_LOG_INFO(kTunnelTarget, "relay connection established",
                     logging::display("endpoint", endpoint_label(urls[win.position])),
@@ -126,6 +138,13 @@ asio::awaitable<void> detail::run_tunnel(TunnelConfig config, std::shared_ptr<Sh
       auto ended = co_await (mux_run(std::move(win.connection), std::move(mux_config), stats) || stop.wait());
       if (ended.index() == 1) break;
 
+      // A relay that takes the upgrade and closes straight away (a common way
+      // to turn a token down) would otherwise be dialled again at the
+      // shortest wait for ever: only a connection that stood starts the
+      // back-off afresh.
+      stood = options.mono_now() - since >= options.established_after;
+      if (stood) backoff.attempt = 0;
+
       const std::uint64_t opened = stats->streams_opened.load();
       status->update([opened](SessionStatus& s) { s.streams_opened += opened; });
       mux::MuxResult& result = *std::get<0>(ended);
@@ -136,9 +155,12 @@ asio::awaitable<void> detail::run_tunnel(TunnelConfig config, std::shared_ptr<Sh
         last_failure = Failure{code, std::move(result.error())};
       } else {
         NEBU_LOG_INFO(kTunnelTarget, "tunnel closed by the relay");
-        last_failure = Failure{net::ErrorCode::Tunnel, std::string(kRelayClosedDetail)};
+        const std::optional<ws::CloseFrame>& close = result.value().close;
+        std::string text = detail::relay_close_detail(close);
+        // The relay said why: the support report shows it too.
+        if (close) status->update([&text](SessionStatus& s) { s.last_error = text; });
+        last_failure = Failure{net::ErrorCode::Tunnel, std::move(text)};
       }
-      ran_mux = true;
     }
 
     if (stop.stopped()) break;
@@ -154,7 +176,7 @@ asio::awaitable<void> detail::run_tunnel(TunnelConfig config, std::shared_ptr<Sh
     });
     // A connection that stood resets the count once its own wait is shown,
     // so the first failed round after it waits the shortest delay again.
-    if (ran_mux) backoff.attempt = 0;
+    if (stood) backoff.attempt = 0;
 
     asio::steady_timer timer(ex, delay);
     auto waited = co_await (timer.async_wait(asio::use_awaitable) || stop.wait());

@@ -9,12 +9,16 @@
 //   3. a wait: the reconnect back-off, or a short pause when the wall clock
 //      ran far ahead of the monotonic clock since the previous iteration
 //      began (the PC slept: the back-off gathered before the sleep means
-//      nothing now).
+//      nothing now). The back-off starts afresh only after a connection
+//      that stood (kEstablishedAfter); one the relay ends sooner, as a relay
+//      that turns the token down right after the upgrade does, counts like
+//      a failed round, so such a relay is not dialled several times a second.
 // It writes the relay side of the shared status: Connected on a win (with
 // the winner's position as `active_relay`), Retrying with the reason and the
 // next try before every wait, Disconnected when it ends on a stop; the dial
-// failures go to `last_error` and each connection's stream count is added to
-// `streams_opened` when the connection ends by itself.
+// failures and the relay's reason for a close go to `last_error`, and each
+// connection's stream count is added to `streams_opened` when the connection
+// ends by itself.
 //
 // A stop (the signal set, or the session's handle dropped) is seen between
 // the steps, during the multiplexer run (which is then dropped at once,
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +39,7 @@
 #include "rt/asio.hpp"
 #include "status/status.hpp"
 #include "tunnel/dial_round.hpp"
+#include "ws/ws.hpp"
 
 namespace nebu::customer {
 
@@ -49,7 +55,18 @@ inline constexpr std::chrono::seconds kResumeAhead{20};
 // ...and the next round then follows after this pause instead of the back-off.
 inline constexpr std::chrono::milliseconds kResumeWait{100};
 
-// The detail of a Retrying before any failure, and after the relay's close.
+// A connection counts as established, and so starts the back-off afresh,
+// once its multiplexer has run this long. A relay that refuses the token or
+// the client after the upgrade closes within a round trip or a lookup on its
+// side, well inside this; the first heartbeat Ping goes out at 5 s, so a
+// connection that outlived it carried a working tunnel. Any real session
+// lasts far longer, and the restart of its relay is redialled at the
+// shortest wait.
+inline constexpr std::chrono::seconds kEstablishedAfter{10};
+
+// The detail of a Retrying before any failure, and after the relay ended the
+// connection without a close frame (one with a frame shows its code and
+// reason: relay_close_detail).
 inline constexpr std::string_view kNoFailureDetail = "disconnected";
 inline constexpr std::string_view kRelayClosedDetail = "relay closed the tunnel (restart or replacement)";
 
@@ -84,6 +101,7 @@ struct TunnelOptions {
   std::chrono::nanoseconds backoff_base = kBackoffBase;
   std::chrono::nanoseconds backoff_cap = kBackoffCap;
   std::chrono::nanoseconds resume_wait = kResumeWait;
+  std::chrono::nanoseconds established_after = kEstablishedAfter;
   // The multiplexer's limits.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
@@ -93,6 +111,11 @@ struct TunnelOptions {
 
 asio::awaitable<void> run_tunnel(TunnelConfig config, std::shared_ptr<SharedStatus> status, StopSignal stop,
                                  TunnelOptions options);
+
+// The detail of a wait after the relay ended the connection by itself: its
+// close code and reason when it sent a close frame ("relay closed the
+// tunnel: 1008 unknown token"), else kRelayClosedDetail.
+std::string relay_close_detail(const std::optional<ws::CloseFrame>& close);
 
 // True when, between two readings, the wall clock advanced more than
 // kResumeAhead further than the monotonic clock; a wall clock that went back

@@ -11,6 +11,7 @@
 #include "config/token.hpp"
 #include "fonts/fonts.hpp"
 #include "logging/log.hpp"
+#include "main/doctor.hpp"
 #include "net/relay_url.hpp"
 #include "rt/task.hpp"
 
@@ -142,7 +143,8 @@ std::unique_ptr<CustomerApp> CustomerApp::create(Gui& gui, AppLaunchData data) {
   app->shared_status->set_repaint(gui.repaint_callback());
 
   NEBU_LOG_INFO(kAppTarget, "customer app started", logging::display("token", config::mask_token(app->settings.token)),
-                logging::display("relay", app->settings.relay_url), logging::display("font", app->ui_font));
+                logging::display("relay", mask_relay_url(app->settings.relay_url, app->settings.token)),
+                logging::display("font", app->ui_font));
 
   app->autostart_pending_ = data.autostart;
   app->theme_choice = app->settings.theme;
@@ -275,7 +277,9 @@ void CustomerApp::start() {
     rt::spawn_detached(runtime_->executor(), session_task(run_session_, shared_status, std::move(config),
                                                           std::move(stop_signal), runtime_->blocking_pool()));
 
-  NEBU_LOG_INFO(kAppTarget, "start requested", logging::display("relay", settings.relay_url));
+  // A relay URL may carry a secret in its query; the log never does.
+  NEBU_LOG_INFO(kAppTarget, "start requested",
+                logging::display("relay", mask_relay_url(settings.relay_url, settings.token)));
 }
 
 void CustomerApp::stop() {
