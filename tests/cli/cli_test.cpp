@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "main/cli.hpp"
-#include "main/product.hpp"
+#include "product/product.hpp"
 
 using namespace nebu::app;
 

@@ -11,7 +11,7 @@
 #include "config/token.hpp"
 #include "fonts/fonts.hpp"
 #include "logging/log.hpp"
-#include "main/doctor.hpp"
+#include "product/relay_mask.hpp"
 #include "net/relay_url.hpp"
 #include "rt/task.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "main/launch_options.hpp"
+#include "product/launch_options.hpp"
 
 namespace nebu::app {
 

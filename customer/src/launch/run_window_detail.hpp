@@ -23,7 +23,7 @@
 
 #include "launch/native_window.hpp"
 #include "launch/startup.hpp"
-#include "main/launch_options.hpp"
+#include "product/launch_options.hpp"
 
 namespace nebu::app {
 

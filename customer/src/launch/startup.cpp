@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "main/launch_options.hpp"
-#include "main/product.hpp"
+#include "product/launch_options.hpp"
+#include "product/product.hpp"
 #include "platform/platform.hpp"
 #include "rt/panic.hpp"
 

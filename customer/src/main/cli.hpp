@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/launch_options.hpp"
+#include "product/launch_options.hpp"
 #include "rt/result.hpp"
 
 namespace nebu::app {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "product/relay_mask.hpp"
 
 namespace nebu::app {
 
@@ -22,11 +23,6 @@ struct DoctorReport {
   std::string text;  // every line ended by "\n"
   bool ok = false;   // OK, else DEGRADED
 };
-
-// A relay URL as it may be shown or logged: trimmed, every occurrence of the
-// token replaced by its masked form, and the value of each query piece whose
-// key looks secret (token, secret, key, sig, password in any case) as "***".
-std::string mask_relay_url(std::string_view url, std::string_view token);
 
 // True when the relay URL was never filled in: it holds the placeholder
 // relay domain or "YOUR-RELAY" (both case-sensitive).

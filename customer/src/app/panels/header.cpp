@@ -9,7 +9,7 @@
 #include "app/panels/draw.hpp"
 #include "app/panels/header_model.hpp"
 #include "app/panels/sections.hpp"
-#include "main/product.hpp"
+#include "product/product.hpp"
 
 namespace nebu::app {
 

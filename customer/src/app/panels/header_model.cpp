@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/product.hpp"
+#include "product/product.hpp"
 
 namespace nebu::app {
 

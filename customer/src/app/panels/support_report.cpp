@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "config/utf8.hpp"
-#include "main/doctor.hpp"
-#include "main/product.hpp"
+#include "product/relay_mask.hpp"
+#include "product/product.hpp"
 #include "platform/platform.hpp"
 
 namespace nebu::app {
