@@ -15,6 +15,8 @@
 #                                     offscreen driver asked for: every
 #                                     renderer fails, error file, exit 2
 #   start-stop                        Start and Stop against the test relay
+#   text-sdlr-ogl3                    sdlr draws the header and the central
+#                                     panel pixel for pixel as ogl3 does
 #
 # Each scenario starts its own X server on a free display (Xvfb -displayfd)
 # and works in a temporary folder of its own (HOME, XDG_CONFIG_HOME, TMPDIR,
@@ -71,6 +73,12 @@ await_window() {
   sleep 1
   import -window root "$shots/$1.png"
   echo "screenshot: $shots/$1.png"
+}
+
+# The window manager's size hints name the window's minimum.
+has_minimum_size() {
+  xprop -id "$(window_id)" WM_NORMAL_HINTS | grep -q "program specified minimum size: 780 by 560" ||
+    fail "no minimum size of 780 by 560 in WM_NORMAL_HINTS: $(xprop -id "$(window_id)" WM_NORMAL_HINTS)"
 }
 
 # Closes the window as a window manager would and expects exit code 0.
@@ -136,6 +144,7 @@ case "$scenario" in
     start_xvfb
     run_probe --renderer "${scenario#open-}"
     await_window "window-${scenario#open-}"
+    has_minimum_size
     close_window
     ;;
   open-auto)
@@ -207,6 +216,29 @@ case "$scenario" in
     import -window root "$shots/start-stop-3-stopped-again.png"
     log_has "stop requested" || fail "no 'stop requested'"
     close_window
+    ;;
+  text-sdlr-ogl3)
+    # Fixed settings, so that both windows show the same words; the long
+    # relay address wraps the log's start line (for the screenshots).
+    cat >"$work/bin/nebu-bridge.json" <<EOF
+{"relay_url": "wss://relay.with-a-long-name-so-the-start-line-wraps.nebu-bridge.example/customer/tunnel", "token": "textTestCustomer-0123456789", "manage_adb": false, "theme": "light"}
+EOF
+    start_xvfb
+    for r in ogl3 sdlr; do
+      run_probe --renderer "$r"
+      await_window "text-$r"
+      # The notice after the first frame's copy changes the token button's
+      # label for 2 s: both shots come after it.
+      sleep 2.5
+      import -window root "$shots/text-$r.png"
+      eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+      # The header and the central panel (the log's lines carry times).
+      convert "$shots/text-$r.png" -crop "1000x600+$X+$Y" +repage "$work/top-$r.png"
+      close_window
+    done
+    differing=$(compare -metric AE -fuzz 10% "$work/top-ogl3.png" "$work/top-sdlr.png" "$shots/text-diff.png" 2>&1 || true)
+    echo "pixels that differ between sdlr and ogl3: $differing"
+    [ "$differing" -le 20 ] || fail "sdlr draws $differing pixels unlike ogl3 (see $shots/text-diff.png)"
     ;;
   *)
     fail "unknown scenario"
