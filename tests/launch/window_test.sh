@@ -130,9 +130,6 @@ expect_failure() {
   app_pid=
 }
 
-# The colour of one pixel of a screenshot as six hexadecimal digits.
-pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'A-F' 'a-f'; }
-
 log_has() { grep -q -- "$1" "$work/config/NebuBridge/logs/nebu-bridge.log" 2>/dev/null; }
 
 # A free TCP port on loopback (nothing listens there when the probe starts).
