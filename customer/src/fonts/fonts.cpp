@@ -157,9 +157,6 @@ std::vector<ImWchar> new_ranges(const Face& face, const ImWchar* wanted, std::ve
   return ranges;
 }
 
-// One font per size, from `faces` in order: each glyph from the first face
-// that has it, then ImGui's built-in face behind them (or in front, when the
-// family has no face of its own, `own_faces` being 0).
 using Layers = std::vector<std::pair<Face*, const ImWchar*>>;
 
 // Which face draws which of `wanted`, in the order of `faces`.
@@ -177,6 +174,9 @@ bool own_words_only(float size) {
   return std::find(std::begin(kOwnWordsOnlySizes), std::end(kOwnWordsOnlySizes), size) != std::end(kOwnWordsOnlySizes);
 }
 
+// One font per size, from `faces` in order: each glyph from the first face
+// that has it, then ImGui's built-in face behind them (or in front, when the
+// family has no face of its own, `own_faces` being 0).
 void add_family(ImFontAtlas* atlas, FontFamily family, std::span<Face* const> faces, std::size_t own_faces) {
   const Layers any_text = layers_for(faces, kAnyTextRanges);
   const Layers own_words = layers_for(faces, kOwnWordsRanges);
