@@ -273,9 +273,10 @@ bool Shell::upload_fonts() {
   // The backend's atlas texture takes SDL's default nearest sampling, which
   // turns glyphs at half-pixel positions (every other line of 11.5-point
   // text) into their neighbours in the atlas; the OpenGL 3 backend samples
-  // linearly.
-  auto* atlas = static_cast<SDL_Texture*>(ImGui::GetIO().Fonts->TexID);
-  return atlas && SDL_SetTextureScaleMode(atlas, SDL_ScaleModeLinear) == 0;
+  // linearly. A renderer that refused would still draw the text, as before.
+  if (auto* atlas = static_cast<SDL_Texture*>(ImGui::GetIO().Fonts->TexID))
+    SDL_SetTextureScaleMode(atlas, SDL_ScaleModeLinear);
+  return true;
 }
 
 void Shell::frame(GuiApp& app) {
