@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   clang cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libstb-dev
-  libsdl2-dev libimgui-dev libx11-dev
+  libsdl2-dev libimgui-dev libx11-dev x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   adb socat openssl xvfb xauth xdotool xclip xfonts-base imagemagick
   mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix

@@ -206,6 +206,19 @@ TEST_F(AppTest, ThreePanelsShareTheWindowAndTheBottomOneIsDragged) {
   EXPECT_FLOAT_EQ(app.bottom_height, 110);
 }
 
+TEST_F(AppTest, AtTheDefaultSizeTheIdleMainPanelFitsItsArea) {
+  // Idle with no phone: the most the main panel shows before a session.
+  auto& app = make();
+  for (int i = 0; i < 3; ++i) gui_.frame(app);
+  ImGuiWindow* scroll = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).find("##main_scroll") != std::string_view::npos) scroll = w;
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->ScrollMax.y, 0) << "contents " << scroll->ContentSize.y << " high in "
+                                    << scroll->InnerRect.GetHeight();
+  EXPECT_EQ(ImGui::FindWindowByName("##central_panel")->ScrollMax.y, 0);
+}
+
 TEST(Notice, FreshForJustUnderTwoSeconds) {
   const auto t0 = MonoClock::now();
   const Notice n{"Token copied", t0};

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -154,6 +155,90 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFonts,
                                            InstallCase{true, false, "segoeui.ttf"},
                                            InstallCase{false, true, "consola.ttf"},
                                            InstallCase{false, false, "built-in (no system font found)"}));
+
+constexpr const char* kLiberationSans = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+constexpr const char* kLiberationMono = "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf";
+
+// Liberation Sans as the found proportional face with DejaVu Sans further
+// down the list; DejaVu Sans Mono as the found monospace face with Liberation
+// Mono further down. Either part can be left out.
+FontSearch layered_search(const fs::path& dir, bool with_fallbacks) {
+  write_file(dir / "segoeui.ttf", read_file(kLiberationSans));
+  write_file(dir / "consola.ttf", read_file(kDejaVuMono));
+  FontSearch s;
+  s.dirs = {dir};
+  s.proportional_names = {"segoeui.ttf"};
+  s.monospace_names = {"consola.ttf"};
+  if (with_fallbacks) {
+    s.proportional_paths = {kDejaVuSans};
+    s.monospace_paths = {kLiberationMono};
+  }
+  return s;
+}
+
+TEST(FontFaces, EveryGlyphOfTheListedFacesDrawsFromTheFirstFaceThatHasIt) {
+  TempDir t;
+  nebu::testing::FakeGui gui;
+  EXPECT_EQ(install_fonts(gui.imgui(), layered_search(t.path(), true)), "segoeui.ttf + consola.ttf");
+  {
+    // Another window's fonts, installed and built meanwhile, leave the first
+    // atlas' glyph lists as they were.
+    nebu::testing::FakeGui other;
+    install_fonts(other.imgui(), FontSearch{});
+    other.build_fonts();
+  }
+  ImGui::SetCurrentContext(gui.imgui());
+  gui.build_fonts();
+  EXPECT_LE(gui.atlas_width, 4096);
+  EXPECT_LE(gui.atlas_height, 4096);
+
+  // At the sizes of text from outside.
+  struct Case {
+    const char* what;
+    char32_t ch;
+    bool drawn;
+  } cases[] = {
+      {"Cyrillic", U'\u0414', true},
+      {"Greek with tonos", U'\u03ad', true},
+      {"Vietnamese", U'\u1ec5', true},
+      {"Armenian: not in Liberation Sans, in DejaVu Sans", U'\u0531', true},
+      {"Hebrew: not in DejaVu Sans Mono, in Liberation Mono", U'\u05d3', true},
+      {"Georgian capital: in DejaVu Sans alone, also for monospace text", U'\u10a1', true},
+      {"Han: in no listed face", U'\u5f20', false},
+  };
+  for (auto [family, sizes] : {std::pair{FontFamily::Proportional, std::span<const float>(kProportionalSizes)},
+                               std::pair{FontFamily::Monospace, std::span<const float>(kMonospaceSizes)}}) {
+    for (float size : sizes) {
+      ImFont* f = font_at(family, size);
+      SCOPED_TRACE(f->GetDebugName());
+      const bool own_words_only = std::ranges::count(kOwnWordsOnlySizes, size) > 0;
+      for (const auto& c : cases)
+        EXPECT_EQ(f->FindGlyphNoFallback(static_cast<ImWchar>(c.ch)) != nullptr, c.drawn && !own_words_only)
+            << c.what;
+      for (char32_t ch : kWindowSymbols) EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(ch)), nullptr);
+      // What no face has shows the replacement mark.
+      EXPECT_EQ(f->FallbackChar, 0xFFFD);
+    }
+  }
+
+  // A glyph that several faces have comes from the first of them: it is as
+  // wide as with the first face alone, and unlike the second face's.
+  auto advances = [](const FontSearch& s) {
+    nebu::testing::FakeGui g;
+    install_fonts(g.imgui(), s);
+    g.build_fonts();
+    ImFont* f = font_at(FontFamily::Proportional, 13.5f);
+    return std::pair{f->FindGlyph('A')->AdvanceX, f->FindGlyph(0x0414)->AdvanceX};
+  };
+  TempDir alone;
+  FontSearch dejavu_first;
+  dejavu_first.proportional_paths = {kDejaVuSans, kLiberationSans};
+  ImGui::SetCurrentContext(gui.imgui());
+  ImFont* layered = font_at(FontFamily::Proportional, 13.5f);
+  const std::pair layered_advances{layered->FindGlyph('A')->AdvanceX, layered->FindGlyph(0x0414)->AdvanceX};
+  EXPECT_EQ(layered_advances, advances(layered_search(alone.path(), false)));
+  EXPECT_NE(layered_advances, advances(dejavu_first));
+}
 
 TEST(InstallSystemFonts, FindsTheDebianFallbackFaces) {
   nebu::testing::FakeGui gui;

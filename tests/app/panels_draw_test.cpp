@@ -146,12 +146,29 @@ TEST_F(PanelFrames, DetailsGridDraws) {
   CustomerApp& app = make();
   gui_.build_fonts();
   ImGui::NewFrame();
+  // A size of its own: a window that fits its contents is hidden in its
+  // first frame.
+  ImGui::SetNextWindowSize(ImVec2(900, 400));
   ImGui::Begin("details test");
   SessionStatus s = app.shared_status->snapshot();
   s.adb_message = "external server on 127.0.0.1:5037";
+  // A user's folder in Cyrillic, Greek and Han: the system faces hold the
+  // first two, no face on the list the last.
+  s.config_path = "/home/\u0414\u043c\u0438\u0442\u0440\u0438\u0439 \u03a9\u03bc\u03ad\u03b3\u03b1 "
+                  "\u5f20\u4f1f/.config/NebuBridge/nebu-bridge.json";
   show_details(app, s, palette(false));
   ImGui::End();
   ImGui::Render();
+
+  // Each replacement mark drawn is a quad whose first corner lies at the
+  // fallback glyph's place in the atlas.
+  const ImFontGlyph* fallback = font_at(FontFamily::Proportional, 11.5f)->FallbackGlyph;
+  ASSERT_NE(fallback, nullptr);
+  int marks = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i)
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) marks += v.uv.x == fallback->U0 && v.uv.y == fallback->V0;
+  EXPECT_EQ(marks, 2);
 }
 
 }  // namespace

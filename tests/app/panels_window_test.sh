@@ -8,7 +8,7 @@
 # The technician waits under a token of its own, so the customer's tunnel
 # stands with nobody on the other side. In order:
 #   1. an idle window: the "Getting started" card (light theme), and below
-#      it the idle hint;
+#      it the idle hint, all of it without scrolling at the default size;
 #   2. Start: the session reaches the relay, the relay card says "waiting for
 #      technician" (screenshot, light theme);
 #   3. Copy token puts the token with its "-r1" on the clipboard (xclip);
@@ -27,7 +27,11 @@ x11_close=$3
 shots=$4
 mkdir -p "$shots"
 
-work=$(mktemp -d /tmp/nebu-panels-test.XXXXXX)
+top=$(mktemp -d /tmp/nebu-panels-test.XXXXXX)
+# Every folder of the run lies under a user's name in Cyrillic, Greek and
+# Han, as on a customer's PC; the Details rows show them.
+work="$top/Дмитрий Ωμέγα 张伟"
+mkdir -p "$work"
 xvfb_pid=
 app_pid=
 tech_pid=
@@ -37,7 +41,7 @@ cleanup() {
   if [ -n "${adb_port:-}" ]; then adb -P "$adb_port" kill-server >/dev/null 2>&1 || true; fi
   if [ -n "$tech_pid" ]; then kill "$tech_pid" 2>/dev/null || true; wait "$tech_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$top"
 }
 trap cleanup EXIT
 
@@ -136,6 +140,9 @@ wait_until 10 log_has "customer app started" || fail "the window did not start"
 sleep 1
 [ "$(clipboard)" = "$token" ] || fail "the first frame's copy is not the bare token: $(clipboard)"
 shot panels-1-idle-getting-started
+# No scroll bar grip at the main panel's right edge, beside the repair row.
+[ "$(pixel "$shots/panels-1-idle-getting-started.png" 980 550)" = "f4f6f9" ] ||
+  fail "the idle main panel needs a scroll bar at the default size"
 scroll 5
 shot panels-1b-idle-hint
 scroll 4

@@ -20,6 +20,8 @@
 #   unwritable-temp                   a temp folder that takes no files (so no
 #                                     marker): the window stands past both
 #                                     watchdogs' 30 seconds and closes with 0
+#   text-sdlr-ogl3                    sdlr draws the header and the central
+#                                     panel pixel for pixel as ogl3 does
 #
 # Each scenario starts its own X server on a free display (Xvfb -displayfd)
 # and works in a temporary folder of its own (HOME, XDG_CONFIG_HOME, TMPDIR,
@@ -78,6 +80,12 @@ await_window() {
   echo "screenshot: $shots/$1.png"
 }
 
+# The window manager's size hints name the window's minimum.
+has_minimum_size() {
+  xprop -id "$(window_id)" WM_NORMAL_HINTS | grep -q "program specified minimum size: 780 by 560" ||
+    fail "no minimum size of 780 by 560 in WM_NORMAL_HINTS: $(xprop -id "$(window_id)" WM_NORMAL_HINTS)"
+}
+
 # Closes the window as a window manager would and expects exit code 0.
 close_window() {
   "$x11_close" "$(window_id)" || fail "could not send the close message"
@@ -127,9 +135,6 @@ expect_failure() {
   app_pid=
 }
 
-# The colour of one pixel of a screenshot as six hexadecimal digits.
-pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'A-F' 'a-f'; }
-
 log_has() { grep -q -- "$1" "$work/config/NebuBridge/logs/nebu-bridge.log" 2>/dev/null; }
 
 # A free TCP port on loopback (nothing listens there when the probe starts).
@@ -141,6 +146,7 @@ case "$scenario" in
     start_xvfb
     run_probe --renderer "${scenario#open-}"
     await_window "window-${scenario#open-}"
+    has_minimum_size
     close_window
     ;;
   open-auto)
@@ -250,6 +256,29 @@ case "$scenario" in
     import -window root "$shots/window-unwritable-temp.png"
     echo "screenshot: $shots/window-unwritable-temp.png"
     close_window
+    ;;
+  text-sdlr-ogl3)
+    # Fixed settings, so that both windows show the same words; the long
+    # relay address wraps the log's start line (for the screenshots).
+    cat >"$work/bin/nebu-bridge.json" <<EOF
+{"relay_url": "wss://relay.with-a-long-name-so-the-start-line-wraps.nebu-bridge.example/customer/tunnel", "token": "textTestCustomer-0123456789", "manage_adb": false, "theme": "light"}
+EOF
+    start_xvfb
+    for r in ogl3 sdlr; do
+      run_probe --renderer "$r"
+      await_window "text-$r"
+      # The notice after the first frame's copy changes the token button's
+      # label for 2 s: both shots come after it.
+      sleep 2.5
+      import -window root "$shots/text-$r.png"
+      eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+      # The header and the central panel (the log's lines carry times).
+      convert "$shots/text-$r.png" -crop "1000x600+$X+$Y" +repage "$work/top-$r.png"
+      close_window
+    done
+    differing=$(compare -metric AE -fuzz 10% "$work/top-ogl3.png" "$work/top-sdlr.png" "$shots/text-diff.png" 2>&1 || true)
+    echo "pixels that differ between sdlr and ogl3: $differing"
+    [ "$differing" -le 20 ] || fail "sdlr draws $differing pixels unlike ogl3 (see $shots/text-diff.png)"
     ;;
   *)
     fail "unknown scenario"

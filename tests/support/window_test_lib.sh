@@ -50,3 +50,6 @@ window_titled() {
 }
 window_id() { window_titled "TARNO ADB ZOLT"; }
 have_window() { [ -n "$(window_id)" ]; }
+
+# The colour of one pixel of a screenshot as six hexadecimal digits.
+pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'A-F' 'a-f'; }

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -229,9 +230,15 @@ void CustomerApp::draw_panels(Gui& gui) {
   ImGui::SetNextWindowSize(ImVec2(full.x, central_h));
   ImGui::Begin("##central_panel", nullptr, kPanelFlags);
   pop_panel_frame();
-  ImGui::BeginChild("##main_scroll", ImVec2(0, 0), false);
+  // The scroll area reaches over the panel's bottom margin to its edge: when
+  // the main panel fits, the margin stays empty below it, and at the default
+  // size the idle panel (help card, repair row, Details, hint) fits only so.
+  const float bottom_margin = ImGui::GetCurrentWindow()->WindowPadding.y;
+  ImGui::BeginChild("##main_scroll", ImVec2(0, ImGui::GetContentRegionAvail().y + bottom_margin), false);
   show_main_panel(*this, gui, dark, snapshot, counters);
   ImGui::EndChild();
+  // The panel itself has nothing to scroll.
+  ImGui::GetCurrentWindow()->DC.CursorMaxPos.y -= bottom_margin;
   ImGui::End();
 
   // The band that drags the bottom panel's top edge: a window of its own,

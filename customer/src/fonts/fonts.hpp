@@ -6,13 +6,15 @@
 // ImGui draws each text size from a font rasterised at that size, and the
 // atlas is built before the first frame, so every size the window uses is
 // installed up front (kProportionalSizes, kMonospaceSizes) and looked up with
-// `font_at` or `text_style_font`. Each installed font is the found face with
-// ImGui's built-in face merged behind it for glyphs the face lacks; a family
-// without a system face gets the built-in face alone at the same sizes.
+// `font_at` or `text_style_font`. Each installed font layers the faces of its
+// family's list that exist, the found face first: a glyph comes from the
+// first face that has it (monospace text takes what its faces lack from the
+// proportional ones), and ImGui's built-in face lies behind them all; a
+// family without a system face of its own has the built-in face in front.
 //
 // Fonts are added from memory, never with AddFontFromFileTTF (ImGui 1.86
 // aborts on a missing file); the bytes of each face are owned by the atlas
-// once, shared by its sizes; the glyph ranges are static.
+// once, shared by its sizes; the glyph ranges are kept for the process.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,12 @@ TextStyleDef text_style_def(TextStyle style);
 // is not listed gets the nearest listed one.
 inline constexpr float kProportionalSizes[] = {10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 18.0f, 22.0f};
 inline constexpr float kMonospaceSizes[] = {11.5f, 12.0f, 15.0f};
+// The sizes at which the window draws only its own words (the product name,
+// button labels, card titles, fixed notes). Their fonts carry Latin and the
+// window's signs alone, which keeps the atlas to about half; the fonts of
+// every other size carry every script the faces hold. Text from outside
+// (names, folders, phone models, messages, the log) is drawn at one of those.
+inline constexpr float kOwnWordsOnlySizes[] = {10.5f, 12.5f, 13.0f, 14.0f, 22.0f};
 
 struct FoundFont {
   std::string name;  // the file name
@@ -92,7 +100,8 @@ ImFont* font_at(FontFamily family, float size);
 ImFont* text_style_font(TextStyle style);
 
 // The characters beyond ASCII that the window's own texts use; every
-// installed font carries them (with Latin-1 and Latin Extended-A).
+// installed font carries them (with Latin-1 and Latin Extended-A) when a
+// face has them.
 inline constexpr std::u32string_view kWindowSymbols = U"\u2014\u2026\u2192\u2191\u2193\u201c\u201d\u2019\u00b7";
 
 }  // namespace nebu::app

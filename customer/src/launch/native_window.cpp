@@ -113,6 +113,8 @@ class Shell final : public Gui {
 
   // Everything up to the application: nullopt or the error.
   std::optional<std::string> open(const WindowOptions& o);
+  // The installed fonts' atlas to the renderer; false when it cannot hold it.
+  bool upload_fonts();
   // The event loop until the window is closed.
   void run(GuiApp& app);
   void tear_down();
@@ -179,7 +181,6 @@ std::optional<std::string> Shell::open(const WindowOptions& o) {
   window_ = SDL_CreateWindow(o.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, o.inner_width,
                              o.inner_height, flags);
   if (!window_) return "could not create the window: " + sdl_error();
-  SDL_SetWindowMinimumSize(window_, o.min_width, o.min_height);
   if (o.icon && o.icon->width > 0 && o.icon->height > 0 &&
       o.icon->rgba.size() == static_cast<std::size_t>(o.icon->width) * o.icon->height * 4) {
     SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(o.icon->rgba.data()), o.icon->width,
@@ -191,6 +192,10 @@ std::optional<std::string> Shell::open(const WindowOptions& o) {
   }
 
   if (auto err = open_renderer()) return err;
+  // Only now: an SDL_Renderer that draws with OpenGL recreates the X window
+  // of a window made without SDL_WINDOW_OPENGL, and the new one would carry
+  // no minimum size.
+  SDL_SetWindowMinimumSize(window_, o.min_width, o.min_height);
 
   IMGUI_CHECKVERSION();
   ctx_ = ImGui::CreateContext();
@@ -260,6 +265,18 @@ std::optional<Texture> Shell::upload_texture(std::string_view name, const std::u
   }
   textures_.push_back(t);
   return t;
+}
+
+bool Shell::upload_fonts() {
+  if (kind_ == RendererKind::OpenGl) return ImGui_ImplOpenGL3_CreateDeviceObjects();
+  if (!ImGui_ImplSDLRenderer_CreateDeviceObjects()) return false;
+  // The backend's atlas texture takes SDL's default nearest sampling, which
+  // turns glyphs at half-pixel positions (every other line of 11.5-point
+  // text) into their neighbours in the atlas; the OpenGL 3 backend samples
+  // linearly. A renderer that refused would still draw the text, as before.
+  if (auto* atlas = static_cast<SDL_Texture*>(ImGui::GetIO().Fonts->TexID))
+    SDL_SetTextureScaleMode(atlas, SDL_ScaleModeLinear);
+  return true;
 }
 
 void Shell::frame(GuiApp& app) {
@@ -381,9 +398,7 @@ std::optional<std::string> run_native(const WindowOptions& options, const AppCre
   if (!app) return std::string("the application was not created");
   // The fonts the application installed go to the renderer before the first
   // frame; an atlas the renderer cannot hold would leave every text blank.
-  if (options.renderer == RendererKind::OpenGl ? !ImGui_ImplOpenGL3_CreateDeviceObjects()
-                                                : !ImGui_ImplSDLRenderer_CreateDeviceObjects())
-    return std::string("could not upload the font atlas");
+  if (!shell.upload_fonts()) return std::string("could not upload the font atlas");
   shell.run(*app);
   app->on_exit();
   app.reset();
