@@ -5,7 +5,7 @@
 //
 //   child processes   `run_child`: an argument vector (never a shell line),
 //                     stdin empty, stdout and stderr piped, variables added to
-//                     the inherited environment, a poll rhythm and a time limit
+//                     or removed from the inherited environment, a poll rhythm and a time limit
 //                     after which only that process is killed. Output is drained
 //                     while the child runs (a chatty child never blocks on a
 //                     full pipe) and, once it has ended, whatever is buffered is
@@ -94,8 +94,9 @@ struct ChildSpec {
   std::filesystem::path program;
   bool search_path = false;
   std::vector<std::string> args;  // after the program name
-  // Set in the child, each replacing an inherited variable of that name.
-  std::vector<std::pair<std::string, std::string>> env;
+  // Set in the child, each replacing an inherited variable of that name;
+  // nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Windows: start without a console window (CREATE_NO_WINDOW).
   bool no_window = false;
 };

@@ -37,8 +37,9 @@ void close_fd(int& fd) {
 }
 
 // The inherited environment with `extra` set on top (a later entry of
-// `extra` replaces an earlier one of the same name).
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+// `extra` replaces an earlier one of the same name; nullopt removes it).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   for (const auto& kv : extra) {
@@ -46,7 +47,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     std::erase_if(out, [&name](const std::string& s) {
       return s.size() > name.size() && s[name.size()] == '=' && s.starts_with(name);
     });
-    out.push_back(name + "=" + kv.second);
+    if (kv.second) out.push_back(name + "=" + *kv.second);
   }
   return out;
 }

@@ -95,8 +95,8 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
 }
 
 // The inherited environment block with `extra` set on top (names compare
-// without regard to letter case, as Windows does).
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+// without regard to letter case, as Windows does; nullopt removes a variable).
+std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
@@ -109,7 +109,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
       auto eq = e.find(L'=', 1);
       return eq != std::wstring::npos && upper(std::wstring_view(e).substr(0, eq)) == key;
     });
-    entries.push_back(widen(k) + L"=" + widen(v));
+    if (v) entries.push_back(widen(k) + L"=" + widen(*v));
   }
   std::wstring out;
   for (const auto& e : entries) {
