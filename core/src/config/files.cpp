@@ -44,6 +44,9 @@ rt::Result<bool, ReplaceFailure> replace_file(const std::filesystem::path& path,
   if (auto err = file.value().write_all(bytes)) return rt::Err(ReplaceFailure{Step::Temporary, err});
   if (auto err = file.value().flush_to_disk(); err && how.flush_must_succeed)
     return rt::Err(ReplaceFailure{Step::Temporary, err});
+  // The target may be a program: it must not be open for writing once it
+  // bears its name, or running it fails (Linux).
+  (void)file.value().end_writing();
   // Renamed while still held: the next writer then finds the name free or new.
   std::filesystem::rename(tmp, path, ec);
   (void)file.value().close();

@@ -500,6 +500,10 @@ rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::pa
   }
 }
 
+// No handle here stops a program from running but the one that writes, and
+// the turn is that handle's sharing: nothing to give up before the close.
+std::error_code File::end_writing() { return {}; }
+
 File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
