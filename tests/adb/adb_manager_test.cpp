@@ -92,6 +92,49 @@ TEST_F(AdbManager, NoKeyPairInTheProfileIsNoFailure) {
   EXPECT_TRUE(run_adb(config(), {"devices", "-l"}, 5s));
 }
 
+// Where the key pair comes from: the Windows profile, else the Linux home.
+TEST_F(AdbManager, KeyPairSourceIsTheProfileElseTheHome) {
+  write_file(tmp_ / "profile" / ".android" / "adbkey", "from-profile");
+  write_file(tmp_ / "user" / ".android" / "adbkey", "from-home");
+  write_file(tmp_ / "user" / ".android" / "adbkey.pub", "from-home.pub");
+  struct Case {
+    std::optional<std::string> profile, home;
+    // The copied files, nullopt: not there.
+    std::optional<std::string> key, pub;
+  };
+  const Case cases[] = {
+      {(tmp_ / "profile").string(), (tmp_ / "user").string(), "from-profile", std::nullopt},
+      {std::nullopt, (tmp_ / "user").string(), "from-home", "from-home.pub"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home());
+    testing::ScopedEnv env;
+    env.set("USERPROFILE", c.profile).set("HOME", c.home);
+    ASSERT_TRUE(run_adb(config(), {"devices", "-l"}, 5s));
+    const std::string where = c.profile.value_or("(no USERPROFILE)") + ", " + c.home.value_or("(no HOME)");
+    for (const auto& [name, want] : {std::pair{"adbkey", c.key}, std::pair{"adbkey.pub", c.pub}}) {
+      const auto copied = home() / ".android" / name;
+      ASSERT_EQ(fs::exists(copied), want.has_value()) << name << " from " << where;
+      if (want) EXPECT_EQ(read_file(copied), *want);
+    }
+  }
+}
+
+// An inherited ANDROID_ADB_SERVER_PORT would move the child's server off the
+// port that the session reports (on 5037 no -P overrides it): the child never
+// sees it, and every other variable is inherited.
+TEST_F(AdbManager, TheChildNeverSeesAnInheritedServerPort) {
+  env_.set("ANDROID_ADB_SERVER_PORT", "50871").set("NEBU_TEST_KEPT", "kept");
+  fake_.on("start-server",
+           {"", "", 0, R"(printf '%s %s' "${ANDROID_ADB_SERVER_PORT-unset}" "${NEBU_TEST_KEPT-unset}")"});
+  for (std::uint16_t port : {5037, 15037}) {
+    auto r = run_adb(config(port), {"start-server"}, 5s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().text, "unset kept") << port;
+  }
+}
+
 TEST_F(AdbManager, OutputStreamsJoinedAndExitCode) {
   fake_.on("devices", {"abc", "warn", 1});
   auto r = run_adb(config(), {"devices", "-l"}, 5s);

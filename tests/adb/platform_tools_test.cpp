@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "adb/carried.hpp"
 #include "config/temp_dir.hpp"
 #include "platform/platform.hpp"
+#include "support/child.hpp"
 
 namespace nebu::customer {
 namespace {
@@ -185,6 +189,86 @@ TEST(PlatformTools, WriteIfSizeDiffers) {
   EXPECT_TRUE(write_if_size_differs(p, bytes_of("")).value());
   EXPECT_EQ(read_file(p), "");
   EXPECT_FALSE(fs::exists(tmp / "x.tmp"));
+}
+
+TEST(PlatformTools, AProgramThatLostItsExecuteBitsGetsThemBack) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  ASSERT_TRUE(prepare_tools_from(dir, kSet, kDescription));
+  ::chmod((dir / "adb.exe").c_str(), 0644);
+  ::chmod((dir / "AdbWinApi.dll").c_str(), 0644);
+  auto r = prepare_tools_from(dir, kSet, kDescription);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(::access((dir / "adb.exe").c_str(), X_OK), 0);
+  EXPECT_EQ(read_file(dir / "adb.exe"), kAdb);
+  // A library needs no execute bits and is left as it is.
+  EXPECT_EQ(fs::status(dir / "AdbWinApi.dll").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string carried_adb() {
+  const auto bytes = carried::files().front().bytes;
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A doctor run beside a session, or two doctor runs, write one fresh tools
+// folder at once: every call that succeeds must leave the whole carried adb,
+// which its caller can run at once (Linux refuses to run a file that is still
+// open for writing somewhere).
+TEST(CarriedPlatformTools, ConcurrentWritersOfAFreshFolderLeaveAWholeAdb) {
+  constexpr int kRounds = 12;
+  constexpr int kThreads = 4;
+  constexpr int kProcesses = 2;
+  const std::string want = carried_adb();
+  const std::string name(carried::adb_name());
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir tmp;
+    const auto dir = tmp / "platform-tools";
+    // 0: success and a whole adb that runs; 1: a clear error; 2: success but
+    // a broken adb; 3: success but adb does not run. Run at once, as the
+    // session does after its call.
+    auto one_call = [&]() -> int {
+      auto r = prepare_platform_tools(dir);
+      if (!r) return r.error().empty() ? 2 : 1;
+      auto run = platform::run_child({r.value().adb, false, {"version"}, {}, true}, std::chrono::milliseconds(20),
+                                     std::chrono::seconds(20));
+      std::error_code ec;
+      if (fs::file_size(r.value().adb, ec) != want.size() || ec) return 2;
+      if (read_file(r.value().adb) != want) return 2;
+      return run && run.value().exit_code == 0 ? 0 : 3;
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) children.push_back(nebu::testing::start_child(one_call));
+    std::atomic<int> go{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> broken{0};
+    std::atomic<int> not_running{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        go.fetch_add(1);
+        while (go.load() < kThreads) std::this_thread::yield();
+        int outcome = one_call();
+        failed += outcome == 1;
+        broken += outcome == 2;
+        not_running += outcome == 3;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+      const int code = nebu::testing::wait_child(pid);
+      failed += code == 1;
+      broken += code != 0 && code != 1 && code != 3;
+      not_running += code == 3;
+    }
+    EXPECT_EQ(broken.load(), 0) << "round " << round << ": a call succeeded over a broken adb";
+    EXPECT_EQ(not_running.load(), 0) << "round " << round << ": a call succeeded but its adb did not run";
+    EXPECT_EQ(failed.load(), 0) << "round " << round << ": a call failed";
+    ASSERT_EQ(read_file(dir / name), want) << "round " << round;
+    EXPECT_FALSE(fs::exists(dir / (fs::path(name).replace_extension("tmp")))) << "round " << round;
+    EXPECT_EQ(read_file(dir / "version.txt"), version_stamp(carried::description()));
+    if (HasFailure()) break;
+  }
 }
 
 TEST(CarriedPlatformTools, TheCarriedAdbIsWrittenAndRuns) {

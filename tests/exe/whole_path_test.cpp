@@ -39,7 +39,7 @@ TEST_F(ExeTest, AdbReachesThisSidesServerThroughTheWindowsSession) {
   // only uses it (manage_adb off), so the test knows what to stop.
   const std::uint16_t adb_port = nebu::testing::free_ports(1)[0];
   nebu::testing::AdbServerGuard adb_guard(kAdb, {adb_port});
-  const std::vector<std::pair<std::string, std::string>> adb_env = {{"HOME", home.path().string()}};
+  const decltype(platform::ChildSpec::env) adb_env = {{"HOME", home.path().string()}};
   auto started = platform::run_child({kAdb, false, {"-P", std::to_string(adb_port), "start-server"}, adb_env, true},
                                      20ms, 30s);
   ASSERT_TRUE(started && started.value().exit_code == 0);

@@ -3,6 +3,8 @@
 // client talks to the customer's server through the tunnel.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "adb/adb.hpp"
 #include "adb/carried.hpp"
 #include "config/temp_dir.hpp"
@@ -41,13 +43,21 @@ TEST(SessionEndToEnd, TheTechniciansAdbReachesTheCustomersServer) {
   run.start(config);
 
   // No phone here: every port is refused and the configured one is kept,
-  // with its server still running for the tunnel.
-  ASSERT_TRUE(run.wait_for([](const SessionStatus& s) { return s.phase == SessionPhase::Running; }, 60s));
+  // with its server still running for the tunnel. The first Running write
+  // says so; the session's first poll may turn the state to running at once
+  // after it, since that server answers. The history gets each write from the
+  // writer's repaint, a moment after the status itself shows it.
+  auto first_running = [&run]() -> std::optional<SessionStatus> {
+    for (const auto& h : run.history())
+      if (h.phase == SessionPhase::Running) return h;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(run.wait_for([&](const SessionStatus&) { return first_running().has_value(); }, 60s));
   set_fallback_ports(saved_fallback);
-  auto s = run.snapshot();
-  EXPECT_EQ(s.adb_state, AdbState::failed);
-  EXPECT_EQ(s.adb_message, "port " + std::to_string(ports[2]) +
-                               ": no authorized phone (connect the phone / close other ADB tools)");
+  const auto started = *first_running();
+  EXPECT_EQ(started.adb_state, AdbState::failed);
+  EXPECT_EQ(started.adb_message, "port " + std::to_string(ports[2]) +
+                                     ": no authorized phone (connect the phone / close other ADB tools)");
   ASSERT_TRUE(fx.wait_paired());
   ASSERT_TRUE(run.wait_for(
       [](const SessionStatus& st) { return std::holds_alternative<tunnel_state::Connected>(st.tunnel_state); }));

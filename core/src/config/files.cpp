@@ -26,24 +26,44 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return tmp;
 }
 
+rt::Result<bool, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              const Replacement& how) {
+  using Step = ReplaceFailure::Step;
+  const auto tmp = temporary_path(path);
+  // The temporary is held against the other writers of the same target
+  // (another instance, a doctor run) until it has replaced the target.
+  auto file = platform::File::open_exclusive(tmp, how.access);
+  if (!file) return rt::Err(ReplaceFailure{Step::Temporary, file.error()});
+  std::error_code ec;
+  if (how.still_needed && !how.still_needed()) {
+    // Still held, so the name is ours to remove: a waiting writer then
+    // starts on a fresh file of that name.
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  if (auto err = file.value().write_all(bytes)) return rt::Err(ReplaceFailure{Step::Temporary, err});
+  if (auto err = file.value().flush_to_disk(); err && how.flush_must_succeed)
+    return rt::Err(ReplaceFailure{Step::Temporary, err});
+  // The target may be a program: it must not be open for writing once it
+  // bears its name, or running it fails (Linux).
+  (void)file.value().end_writing();
+  // Renamed while still held: the next writer then finds the name free or new.
+  std::filesystem::rename(tmp, path, ec);
+  (void)file.value().close();
+  if (ec) return rt::Err(ReplaceFailure{Step::Rename, ec});
+  return true;
+}
+
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return ec;
   }
-  const auto tmp = temporary_path(path);
-  // The temporary is held against the other writers of the same target
-  // (another instance, a doctor run) until it has replaced the target. The
-  // files written here hold the customer token: readable by their owner only.
-  auto file = platform::File::open_exclusive(tmp, platform::File::Access::Private);
-  if (!file) return file.error();
-  if (auto err = file.value().write_all(bytes)) return err;
-  if (auto err = file.value().flush_to_disk()) return err;
-  // Renamed while still held: the next writer then finds the name free or new.
-  std::filesystem::rename(tmp, path, ec);
-  (void)file.value().close();
-  return ec;
+  // The files written here hold the customer token: readable by their owner
+  // only.
+  auto replaced = replace_file(path, bytes, {platform::File::Access::Private, true, {}});
+  return replaced ? std::error_code() : replaced.error().error;
 }
 
 }  // namespace nebu::config

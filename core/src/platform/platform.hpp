@@ -5,8 +5,9 @@
 //
 //   child processes   `run_child`: an argument vector (never a shell line),
 //                     stdin empty, stdout and stderr piped, variables added to
-//                     the inherited environment, a poll rhythm and a time limit
-//                     after which only that process is killed. Output is drained
+//                     or removed from the inherited environment, a poll rhythm
+//                     and a time limit after which only that process is
+//                     killed. Output is drained
 //                     while the child runs (a chatty child never blocks on a
 //                     full pipe) and, once it has ended, whatever is buffered is
 //                     taken without waiting for end-of-file: a process the child
@@ -94,8 +95,9 @@ struct ChildSpec {
   std::filesystem::path program;
   bool search_path = false;
   std::vector<std::string> args;  // after the program name
-  // Set in the child, each replacing an inherited variable of that name.
-  std::vector<std::pair<std::string, std::string>> env;
+  // Set in the child, each replacing an inherited variable of that name;
+  // nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Windows: start without a console window (CREATE_NO_WINDOW).
   bool no_window = false;
 };
@@ -211,10 +213,17 @@ class File {
   // the caller's turn, so a waiting writer never truncates the holder's work.
   // The holder may rename the file before closing it; a writer that waited
   // meanwhile then starts on a fresh file of that name, never on the renamed
-  // one. Linux: a file system without locks still opens the file, unguarded.
-  // Windows: nobody else may open the file meanwhile, only rename or delete it.
+  // one. Linux: the turn is waited for and held without the right to write,
+  // so a waiting writer never keeps the file from being run as a program; a
+  // file system without locks still opens the file, unguarded. Windows:
+  // nobody else may open the file meanwhile, only rename or delete it.
   static rt::Result<File, std::error_code> open_exclusive(const std::filesystem::path& path,
                                                           Access access = Access::Normal);
+  // Linux: a file from `open_exclusive` stops being open for writing (the
+  // system refuses to run a program that is) but keeps its turn until
+  // `close`; a program is ended this way before it is renamed into place.
+  // Other files, and Windows: nothing to do.
+  std::error_code end_writing();
 
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
@@ -237,6 +246,8 @@ class File {
  private:
   explicit File(std::intptr_t h) : h_(h) {}
   std::intptr_t h_ = -1;
+  // Linux: the read-only descriptor that holds the turn of `open_exclusive`.
+  std::intptr_t turn_ = -1;
 };
 
 struct LockRefused {

@@ -37,8 +37,9 @@ void close_fd(int& fd) {
 }
 
 // The inherited environment with `extra` set on top (a later entry of
-// `extra` replaces an earlier one of the same name).
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+// `extra` replaces an earlier one of the same name; nullopt removes it).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   for (const auto& kv : extra) {
@@ -46,7 +47,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     std::erase_if(out, [&name](const std::string& s) {
       return s.size() > name.size() && s[name.size()] == '=' && s.starts_with(name);
     });
-    out.push_back(name + "=" + kv.second);
+    if (kv.second) out.push_back(name + "=" + *kv.second);
   }
   return out;
 }
@@ -457,36 +458,67 @@ rt::Result<File, std::error_code> File::open(const std::filesystem::path& path, 
 
 rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::path& path, Access access) {
   for (;;) {
-    // Opened without truncation: until the lock is ours, the content is
-    // another writer's work in progress.
-    int fd = open_fd(path, O_WRONLY | O_CREAT, access);
-    if (fd < 0) return rt::Err(last_error());
-    File file(fd);
+    // The turn is waited for on a descriptor that cannot write: the system
+    // refuses to run a program that is open for writing anywhere, and the
+    // file a writer waits on may be the very one the holder is renaming into
+    // place as a program. Nor does it truncate: until the turn is ours, the
+    // content is another writer's work in progress.
+    int turn = open_fd(path, O_RDONLY | O_CREAT, access);
+    if (turn < 0) return rt::Err(last_error());
+    File file(-1);
+    file.turn_ = turn;
     // A file system without locks (ENOLCK, EOPNOTSUPP) still gets the file
     // written, only without the protection against a second writer.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    int rc;
+    while ((rc = ::flock(turn, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 && errno == EBADF) {
+      // NFS takes an exclusive lock only on a descriptor that may write: the
+      // turn is held on one then, as a waiter there may keep a program from
+      // running a moment longer.
+      file = File(-1);
+      turn = open_fd(path, O_WRONLY | O_CREAT, access);
+      if (turn < 0) return rt::Err(last_error());
+      file.turn_ = turn;
+      while (::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+      }
     }
     // While we waited, the holder may have renamed this very file away: the
     // lock is only worth something on the file that still bears the name.
     struct stat held{};
     struct stat named{};
-    if (::fstat(fd, &held) != 0) return rt::Err(last_error());
-    if (::stat(path.c_str(), &named) == 0) {
-      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        if (::ftruncate(fd, 0) != 0) return rt::Err(last_error());
-        return file;
-      }
-    } else if (errno != ENOENT) {
-      return rt::Err(last_error());
+    if (::fstat(turn, &held) != 0) return rt::Err(last_error());
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno != ENOENT) return rt::Err(last_error());
+      continue;
     }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    int fd = open_fd(path, O_WRONLY, access);
+    if (fd < 0) return rt::Err(last_error());
+    file.h_ = fd;
+    // Only a writer that does not take turns can have put another file under
+    // the name since the check: start over on that one.
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) return rt::Err(last_error());
+    if (opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) continue;
+    if (::ftruncate(fd, 0) != 0) return rt::Err(last_error());
+    return file;
   }
 }
 
-File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+std::error_code File::end_writing() {
+  if (turn_ < 0 || h_ < 0) return {};
+  int fd = static_cast<int>(std::exchange(h_, -1));
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)), turn_(std::exchange(o.turn_, -1)) {}
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
     h_ = std::exchange(o.h_, -1);
+    turn_ = std::exchange(o.turn_, -1);
   }
   return *this;
 }
@@ -524,11 +556,16 @@ std::error_code File::flush_to_disk() {
 }
 
 std::error_code File::close() {
-  if (h_ < 0) return {};
-  int fd = static_cast<int>(std::exchange(h_, -1));
-  // The descriptor is gone after close even when it reports EINTR: never retry.
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
+  std::error_code first;
+  // The writing descriptor goes before the turn: a writer that gets the turn
+  // next never finds this one still writing.
+  for (std::intptr_t* h : {&h_, &turn_}) {
+    if (*h < 0) continue;
+    int fd = static_cast<int>(std::exchange(*h, -1));
+    // The descriptor is gone after close even when it reports EINTR: never retry.
+    if (::close(fd) != 0 && errno != EINTR && !first) first = last_error();
+  }
+  return first;
 }
 
 // --- the lock file ------------------------------------------------------------

@@ -95,8 +95,8 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
 }
 
 // The inherited environment block with `extra` set on top (names compare
-// without regard to letter case, as Windows does).
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+// without regard to letter case, as Windows does; nullopt removes a variable).
+std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
@@ -109,7 +109,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
       auto eq = e.find(L'=', 1);
       return eq != std::wstring::npos && upper(std::wstring_view(e).substr(0, eq)) == key;
     });
-    entries.push_back(widen(k) + L"=" + widen(v));
+    if (v) entries.push_back(widen(k) + L"=" + widen(*v));
   }
   std::wstring out;
   for (const auto& e : entries) {
@@ -499,6 +499,10 @@ rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::pa
     Sleep(10);
   }
 }
+
+// No handle here stops a program from running but the one that writes, and
+// the turn is that handle's sharing: nothing to give up before the close.
+std::error_code File::end_writing() { return {}; }
 
 File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
 File& File::operator=(File&& o) noexcept {

@@ -18,8 +18,10 @@ namespace {
 std::atomic<std::uint32_t> g_fallback{(15037u << 16) | 15038u};
 
 // The user's key pair goes into the private home once: a phone that already
-// trusts it then trusts this server too. A key already in the home is never
-// replaced, and no failure here is reported.
+// trusts it then trusts this server too. It is in the ".android" folder of the
+// Windows profile, or of the home where there is no profile (Linux). A key
+// already in the private home is never replaced, and no failure here is
+// reported.
 void copy_user_key_once(const fs::path& home) {
   std::error_code ec;
   const fs::path android = home / ".android";
@@ -27,6 +29,7 @@ void copy_user_key_once(const fs::path& home) {
   if (!ec) return;
   fs::create_directory(android, ec);
   auto profile = platform::get_env("USERPROFILE");
+  if (!profile) profile = platform::get_env("HOME");
   if (!profile) return;
   const fs::path from = fs::path(*profile) / ".android";
   for (const char* name : {"adbkey", "adbkey.pub"}) fs::copy_file(from / name, android / name, fs::copy_options::overwrite_existing, ec);
@@ -77,7 +80,9 @@ rt::Result<AdbOutput, std::string> run_adb(const AdbConfig& config, const std::v
   std::error_code ec;
   fs::create_directories(home, ec);
   copy_user_key_once(home);
-  spec.env = {{"HOME", home.string()}, {"USERPROFILE", home.string()}};
+  // An inherited ANDROID_ADB_SERVER_PORT would move a server started without
+  // -P (port 5037) off the port that the session reports and the tunnel dials.
+  spec.env = {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"ANDROID_ADB_SERVER_PORT", std::nullopt}};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.no_window = true;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adb/carried.hpp"
+#include "config/files.hpp"
 #include "config/utf8.hpp"
 #include "platform/platform.hpp"
 
@@ -37,26 +38,35 @@ std::string read_text_or_empty(const fs::path& p) {
 
 rt::Result<bool, std::string> write_if_size_differs(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                     bool executable) {
-  std::error_code ec;
   // Same size counts as up to date: the content is neither hashed nor
-  // compared, so a normal start only reads metadata.
-  auto size = fs::file_size(path, ec);
-  if (!ec && size == bytes.size()) return false;
+  // compared, so a normal start only reads metadata. A program whose execute
+  // bits were lost would fail every run, so it is written again.
+  auto up_to_date = [&] {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size != bytes.size()) return false;
+    if (!executable) return true;
+    auto st = fs::status(path, ec);
+    return !ec && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  if (up_to_date()) return false;
 
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  auto f = platform::File::open(tmp, platform::File::Mode::Truncate,
-                                executable ? platform::File::Access::Executable : platform::File::Access::Normal);
-  if (!f) return rt::Err(path_error(tmp, f.error()));
+  // A doctor run may write the same folder as the session: the writers take
+  // turns, and one that waited finds the file already written.
   std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto err = f.value().write_all(data)) return rt::Err(path_error(tmp, err));
-  (void)f.value().flush_to_disk();
-  (void)f.value().close();
-  // A running adb from this folder can hold the old file: the rename then
-  // fails and the old file stays; the next call reuses the temporary file.
-  fs::rename(tmp, path, ec);
-  if (ec) return rt::Err(path_error(path, ec));
-  return true;
+  auto replaced = config::replace_file(
+      path, data,
+      {executable ? platform::File::Access::Executable : platform::File::Access::Normal, false,
+       [&] { return !up_to_date(); }});
+  if (!replaced) {
+    // A running adb from this folder can hold the old file (Windows): the
+    // rename then fails and the old file stays; the next call reuses the
+    // temporary file.
+    const auto& f = replaced.error();
+    return rt::Err(path_error(f.step == config::ReplaceFailure::Step::Rename ? path : config::temporary_path(path),
+                              f.error));
+  }
+  return replaced.value();
 }
 
 std::string revision_of(std::string_view description) {

@@ -25,8 +25,9 @@ struct PlatformTools {
 rt::Result<PlatformTools, std::string> prepare_platform_tools(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` through its ".tmp" sibling and a rename unless the
-// file already has that size. Answers whether it wrote. `executable` gives the
-// written file execute bits (the Linux adb).
+// file already has that size (and, when `executable`, its execute bits: the
+// Linux adb). Concurrent writers of one path take turns and never leave a
+// partial file. Answers whether it wrote.
 rt::Result<bool, std::string> write_if_size_differs(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes, bool executable = false);
 
