@@ -153,26 +153,44 @@ TEST(RelayDial, HostNamesAndIpv6LiteralsAreVerified) {
   }
 }
 
-TEST(RelayDial, CertificatesThatDoNotVerifyFailAsTls) {
+// Each failed check says which it was, so that a clock problem reads
+// differently from an interception proxy; the code stays E-TLS.
+TEST(RelayDial, CertificatesThatDoNotVerifyFailAsTlsNamingTheCheck) {
   nebu::rt::Runtime rt(2, 1);
   TestCa ca;
   RootsFrom roots(ca.ca_file());
+  using Flaw = TestCa::Flaw;
   struct Case {
     const char* name;
     std::shared_ptr<asio::ssl::context> server;
+    const char* host;
+    std::string message;
   };
   const Case cases[] = {
-      {"another CA", ca.untrusted_server_context()},
-      {"another name", ca.server_context_for({"other.example"})},
+      {"another name", ca.server_context_for({"other.example"}), "localhost",
+       "certificate verify failed: hostname mismatch"},
+      {"another address", ca.server_context_for({"other.example"}), "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
+      {"another CA, its root sent along", ca.untrusted_server_context(), "localhost",
+       "certificate verify failed: self-signed certificate in certificate chain"},
+      {"another CA, its root not sent", ca.flawed_server_context(Flaw::UnknownIssuer), "localhost",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired", ca.flawed_server_context(Flaw::Expired), "localhost",
+       "certificate verify failed: certificate has expired"},
+      {"not yet valid", ca.flawed_server_context(Flaw::NotYetValid), "localhost",
+       "certificate verify failed: certificate is not yet valid"},
+      {"self-signed", ca.flawed_server_context(Flaw::SelfSigned), "localhost",
+       "certificate verify failed: self-signed certificate"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TestRelay relay(rt.executor(), TestRelay::Options{c.server, {}, "127.0.0.1"});
-    auto r = dial(rt, relay.customer_url(kToken));
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().code, ErrorCode::Tls) << c.name << ": " << r.error().to_string();
-    EXPECT_EQ(r.error().stage, DialStage::Tls) << c.name;
+    auto r = dial(rt, std::string("wss://") + c.host + ":" + std::to_string(relay.port()) + "/bridge?token=" + kToken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Tls) << r.error().to_string();
+    EXPECT_EQ(r.error().stage, DialStage::Tls);
     EXPECT_TRUE(r.error().elapsed);
-    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 
