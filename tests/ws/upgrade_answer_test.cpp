@@ -193,6 +193,8 @@ TEST_F(UpgradeAnswer, ASwitchToAnUnofferedExtensionOrSubprotocolFails) {
       {"sec-websocket-protocol:  chat ", "sec-websocket-protocol: chat"},
       {"Sec-WebSocket-Extensions: x-webkit-deflate-frame; max_window_bits=10",
        "Sec-WebSocket-Extensions: x-webkit-deflate-frame; max_window_bits=10"},
+      // A value folded onto the next line.
+      {"Sec-WebSocket-Protocol:\r\n chat", "Sec-WebSocket-Protocol: chat"},
       // An empty value takes nothing up.
       {"Sec-WebSocket-Protocol: ", nullptr},
       {"X-Sec-WebSocket-Protocol: chat", nullptr},

@@ -270,8 +270,18 @@ class UpgradeStream {
       if (colon == std::string_view::npos) continue;
       const std::string_view name = line.substr(0, colon);
       if (!lower_equals(name, "sec-websocket-extensions") && !lower_equals(name, "sec-websocket-protocol")) continue;
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (!value.empty()) return std::string(name) + ": " + std::string(value);
+      std::string value(trim(line.substr(colon + 1)));
+      // Lines that begin with a blank continue the value (obsolete line
+      // folding, which the HTTP parser still joins).
+      for (std::size_t next = at + 2; next < head.size() && (head[next] == ' ' || head[next] == '\t');) {
+        const std::size_t fold_end = head.find("\r\n", next);
+        if (fold_end == std::string_view::npos) break;
+        const std::string_view more = trim(head.substr(next, fold_end - next));
+        if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+        at = fold_end;
+        next = at + 2;
+      }
+      if (!value.empty()) return std::string(name) + ": " + value;
     }
     return {};
   }
