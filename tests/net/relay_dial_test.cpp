@@ -1,8 +1,13 @@
 // Dials against the test relay: refusals, TLS with a throw-away CA, and that
 // no text the dial produces carries the customer token.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <fstream>
+#include <thread>
 
 #include "net/dial.hpp"
 #include "net_fixtures.hpp"
@@ -48,7 +53,71 @@ struct RootsFrom {
   explicit RootsFrom(const fs::path& p) : file("SSL_CERT_FILE", p.c_str()), dir("SSL_CERT_DIR", nullptr) {}
 };
 
+// A wss:// server for one connection that answers the upgrade with a valid
+// 101 carrying `extra_header`, then waits until the client lets go.
+class SwitchingWith {
+ public:
+  SwitchingWith(asio::ssl::context& tls, std::string extra_header)
+      : acceptor_(io_, tt::loopback(0)), thread_([this, &tls, extra = std::move(extra_header)] {
+          auto s = acceptor_.accept();
+          SSL* ssl = SSL_new(tls.native_handle());
+          SSL_set_fd(ssl, s.native_handle());
+          std::string request;
+          char buf[4096];
+          int n = SSL_accept(ssl) == 1 ? 1 : 0;
+          while (n > 0 && request.find("\r\n\r\n") == std::string::npos)
+            if ((n = SSL_read(ssl, buf, sizeof buf)) > 0) request.append(buf, static_cast<std::size_t>(n));
+          if (n > 0) {
+            const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(request) +
+                                       "\r\n" + extra + "\r\n\r\n";
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            while (SSL_read(ssl, buf, sizeof buf) > 0) {
+            }
+          }
+          SSL_free(ssl);
+        }) {}
+  ~SwitchingWith() { thread_.join(); }
+  std::string url() const {
+    return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/bridge?token=" + kToken;
+  }
+
+ private:
+  static std::string accept_for(const std::string& request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name);
+    const std::string in = (at == std::string::npos ? "" : request.substr(at + name.size(), 24)) +
+                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+// The request offers neither an extension nor a subprotocol: a relay that
+// switches to one anyway fails the dial as a broken upgrade.
+TEST(RelayDial, AnUnofferedExtensionOrSubprotocolFailsAsWs) {
+  nebu::rt::Runtime rt(2, 1);
+  TestCa ca;
+  RootsFrom roots(ca.ca_file());
+  auto tls = ca.server_context();
+  for (std::string header : {"Sec-WebSocket-Extensions: permessage-deflate", "Sec-WebSocket-Protocol: chat"}) {
+    SCOPED_TRACE(header);
+    SwitchingWith server(*tls, header);
+    auto r = dial(rt, server.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Ws);
+    EXPECT_EQ(r.error().stage, DialStage::Websocket);
+    EXPECT_NE(r.error().message.find(header), std::string::npos) << r.error().to_string();
+  }
+}
 
 // The status line decides, whatever follows it: an open-ended refusal (no
 // Content-Length, part of a body, the connection kept open) is reported at
