@@ -14,10 +14,10 @@
 //    completes once all of that ciphertext is on the socket, so the bytes it
 //    reports are plaintext that has gone out.
 //  - A read can make TLS answer the peer (an alert, the refusal of a
-//    renegotiation): that output goes out behind whatever a write has in
-//    flight, without making the read wait. (OpenSSL answers a TLS 1.3 key
-//    update with the next write.) Answers the peer does not take are held
-//    up to HELD_ANSWER_BYTES; past that the read fails.
+//    renegotiation, the key update that a TLS 1.3 peer asks for): that
+//    output goes out behind whatever a write has in flight, without making
+//    the read wait. Answers the peer does not take are held up to
+//    HELD_ANSWER_BYTES; past that the read fails.
 //
 // An AsyncStream as Beast's next layer wants: one read and one write may be
 // outstanding at once (a WebSocket's reader and writer), handshake and
