@@ -1,8 +1,13 @@
 // Dials against the test relay: refusals, TLS with a throw-away CA, and that
 // no text the dial produces carries the customer token.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <fstream>
+#include <thread>
 
 #include "net/dial.hpp"
 #include "net_fixtures.hpp"
@@ -48,7 +53,71 @@ struct RootsFrom {
   explicit RootsFrom(const fs::path& p) : file("SSL_CERT_FILE", p.c_str()), dir("SSL_CERT_DIR", nullptr) {}
 };
 
+// A wss:// server for one connection that answers the upgrade with a valid
+// 101 carrying `extra_header`, then waits until the client lets go.
+class SwitchingWith {
+ public:
+  SwitchingWith(asio::ssl::context& tls, std::string extra_header)
+      : acceptor_(io_, tt::loopback(0)), thread_([this, &tls, extra = std::move(extra_header)] {
+          auto s = acceptor_.accept();
+          SSL* ssl = SSL_new(tls.native_handle());
+          SSL_set_fd(ssl, s.native_handle());
+          std::string request;
+          char buf[4096];
+          int n = SSL_accept(ssl) == 1 ? 1 : 0;
+          while (n > 0 && request.find("\r\n\r\n") == std::string::npos)
+            if ((n = SSL_read(ssl, buf, sizeof buf)) > 0) request.append(buf, static_cast<std::size_t>(n));
+          if (n > 0) {
+            const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(request) +
+                                       "\r\n" + extra + "\r\n\r\n";
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            while (SSL_read(ssl, buf, sizeof buf) > 0) {
+            }
+          }
+          SSL_free(ssl);
+        }) {}
+  ~SwitchingWith() { thread_.join(); }
+  std::string url() const {
+    return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/bridge?token=" + kToken;
+  }
+
+ private:
+  static std::string accept_for(const std::string& request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name);
+    const std::string in = (at == std::string::npos ? "" : request.substr(at + name.size(), 24)) +
+                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+// The request offers neither an extension nor a subprotocol: a relay that
+// switches to one anyway fails the dial as a broken upgrade.
+TEST(RelayDial, AnUnofferedExtensionOrSubprotocolFailsAsWs) {
+  nebu::rt::Runtime rt(2, 1);
+  TestCa ca;
+  RootsFrom roots(ca.ca_file());
+  auto tls = ca.server_context();
+  for (std::string header : {"Sec-WebSocket-Extensions: permessage-deflate", "Sec-WebSocket-Protocol: chat"}) {
+    SCOPED_TRACE(header);
+    SwitchingWith server(*tls, header);
+    auto r = dial(rt, server.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Ws);
+    EXPECT_EQ(r.error().stage, DialStage::Websocket);
+    EXPECT_NE(r.error().message.find(header), std::string::npos) << r.error().to_string();
+  }
+}
 
 // The status line decides, whatever follows it: an open-ended refusal (no
 // Content-Length, part of a body, the connection kept open) is reported at
@@ -153,26 +222,44 @@ TEST(RelayDial, HostNamesAndIpv6LiteralsAreVerified) {
   }
 }
 
-TEST(RelayDial, CertificatesThatDoNotVerifyFailAsTls) {
+// Each failed check says which it was, so that a clock problem reads
+// differently from an interception proxy; the code stays E-TLS.
+TEST(RelayDial, CertificatesThatDoNotVerifyFailAsTlsNamingTheCheck) {
   nebu::rt::Runtime rt(2, 1);
   TestCa ca;
   RootsFrom roots(ca.ca_file());
+  using Flaw = TestCa::Flaw;
   struct Case {
     const char* name;
     std::shared_ptr<asio::ssl::context> server;
+    const char* host;
+    std::string message;
   };
   const Case cases[] = {
-      {"another CA", ca.untrusted_server_context()},
-      {"another name", ca.server_context_for({"other.example"})},
+      {"another name", ca.server_context_for({"other.example"}), "localhost",
+       "certificate verify failed: hostname mismatch"},
+      {"another address", ca.server_context_for({"other.example"}), "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
+      {"another CA, its root sent along", ca.untrusted_server_context(), "localhost",
+       "certificate verify failed: self-signed certificate in certificate chain"},
+      {"another CA, its root not sent", ca.flawed_server_context(Flaw::UnknownIssuer), "localhost",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired", ca.flawed_server_context(Flaw::Expired), "localhost",
+       "certificate verify failed: certificate has expired"},
+      {"not yet valid", ca.flawed_server_context(Flaw::NotYetValid), "localhost",
+       "certificate verify failed: certificate is not yet valid"},
+      {"self-signed", ca.flawed_server_context(Flaw::SelfSigned), "localhost",
+       "certificate verify failed: self-signed certificate"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TestRelay relay(rt.executor(), TestRelay::Options{c.server, {}, "127.0.0.1"});
-    auto r = dial(rt, relay.customer_url(kToken));
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().code, ErrorCode::Tls) << c.name << ": " << r.error().to_string();
-    EXPECT_EQ(r.error().stage, DialStage::Tls) << c.name;
+    auto r = dial(rt, std::string("wss://") + c.host + ":" + std::to_string(relay.port()) + "/bridge?token=" + kToken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Tls) << r.error().to_string();
+    EXPECT_EQ(r.error().stage, DialStage::Tls);
     EXPECT_TRUE(r.error().elapsed);
-    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 

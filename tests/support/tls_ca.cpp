@@ -115,10 +115,15 @@ void add_subject_alt_names(X509* cert, const std::vector<std::string>& names) {
   if (ok != 1) fail("cannot add subjectAltName");
 }
 
-void set_validity(X509* x) {
-  // Valid from an hour ago (clock skew between the two ends does not matter
-  // here, but a certificate that starts "now" is fragile) for one day.
-  if (!X509_gmtime_adj(X509_getm_notBefore(x), -3600) || !X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600))
+// Valid from an hour ago (clock skew between the two ends does not matter
+// here, but a certificate that starts "now" is fragile) for one day, unless
+// the caller moves the window.
+struct Validity {
+  long from = -3600, to = 24 * 3600;  // seconds from now
+};
+
+void set_validity(X509* x, Validity v = {}) {
+  if (!X509_gmtime_adj(X509_getm_notBefore(x), v.from) || !X509_gmtime_adj(X509_getm_notAfter(x), v.to))
     fail("cannot set the validity");
 }
 
@@ -143,22 +148,25 @@ Issued make_ca(const std::string& cn) {
   return ca;
 }
 
-Issued make_server(const Issued& ca, const std::vector<std::string>& names) {
+// A server certificate signed by `ca`, or by its own key when `ca` is null.
+Issued make_server(const Issued* ca, const std::vector<std::string>& names, Validity validity = {}) {
   Issued s{make_key(), Cert(X509_new())};
   X509* x = s.cert.get();
   if (!x || X509_set_version(x, X509_VERSION_3) != 1) fail("X509_new");
+  X509* issuer = ca ? ca->cert.get() : x;
+  EVP_PKEY* signer = ca ? ca->key.get() : s.key.get();
   set_random_serial(x);
-  set_validity(x);
+  set_validity(x, validity);
   set_common_name(X509_get_subject_name(x), names.empty() ? std::string("nebu test server") : names.front());
-  if (X509_set_issuer_name(x, X509_get_subject_name(ca.cert.get())) != 1 || X509_set_pubkey(x, s.key.get()) != 1)
+  if (X509_set_issuer_name(x, X509_get_subject_name(issuer)) != 1 || X509_set_pubkey(x, s.key.get()) != 1)
     fail("cannot fill the server certificate");
-  add_ext(x, ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_ext(x, ca.cert.get(), NID_key_usage, "critical,digitalSignature");
-  add_ext(x, ca.cert.get(), NID_ext_key_usage, "serverAuth");
-  add_ext(x, ca.cert.get(), NID_subject_key_identifier, "hash");
-  add_ext(x, ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+  add_ext(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(x, issuer, NID_key_usage, "critical,digitalSignature");
+  add_ext(x, issuer, NID_ext_key_usage, "serverAuth");
+  add_ext(x, issuer, NID_subject_key_identifier, "hash");
+  if (ca) add_ext(x, issuer, NID_authority_key_identifier, "keyid:always");
   if (!names.empty()) add_subject_alt_names(x, names);
-  if (X509_sign(x, ca.key.get(), EVP_sha256()) <= 0) fail("cannot sign the server certificate");
+  if (X509_sign(x, signer, EVP_sha256()) <= 0) fail("cannot sign the server certificate");
   return s;
 }
 
@@ -216,28 +224,34 @@ std::shared_ptr<ssl::context> load_server_context(const fs::path& chain, const f
 struct TestCa::Impl {
   fs::path dir;
   Issued ca;
+  Issued other;  // the CA nobody trusts
+  std::vector<std::string> names;
   std::mutex m;
   int issued = 0;  // certificates written by server_context_for
 
-  // Writes a server certificate of `issuer` for `names` as stem.pem (chain)
-  // and stem.key.
-  void write_server(const Issued& issuer, const std::vector<std::string>& names, const std::string& stem) {
-    Issued s = make_server(issuer, names);
-    write_certs(dir / (stem + ".pem"), {s.cert.get(), issuer.cert.get()});
+  // Writes a server certificate of `issuer` (its own when null) for `names`
+  // as stem.pem (chain, the issuer's certificate unless `leaf_only`) and
+  // stem.key.
+  void write_server(const Issued* issuer, const std::vector<std::string>& names, const std::string& stem,
+                    Validity validity = {}, bool leaf_only = false) {
+    Issued s = make_server(issuer, names, validity);
+    if (issuer && !leaf_only) write_certs(dir / (stem + ".pem"), {s.cert.get(), issuer->cert.get()});
+    else write_certs(dir / (stem + ".pem"), {s.cert.get()});
     write_key(dir / (stem + ".key"), s.key.get());
   }
 };
 
 TestCa::TestCa(std::vector<std::string> names) : impl_(std::make_unique<Impl>()) {
   impl_->dir = make_temp_dir();
+  impl_->names = names;
   try {
     impl_->ca = make_ca("nebu test CA");
     write_certs(impl_->dir / "ca.pem", {impl_->ca.cert.get()});
-    impl_->write_server(impl_->ca, names, "server");
+    impl_->write_server(&impl_->ca, names, "server");
     // A second CA that nobody trusts, with a certificate for the same names.
-    Issued other = make_ca("nebu untrusted test CA");
-    write_certs(impl_->dir / "untrusted-ca.pem", {other.cert.get()});
-    impl_->write_server(other, names, "untrusted-server");
+    impl_->other = make_ca("nebu untrusted test CA");
+    write_certs(impl_->dir / "untrusted-ca.pem", {impl_->other.cert.get()});
+    impl_->write_server(&impl_->other, names, "untrusted-server");
   } catch (...) {
     std::error_code ec;
     fs::remove_all(impl_->dir, ec);
@@ -268,7 +282,23 @@ std::shared_ptr<asio::ssl::context> TestCa::server_context_for(std::vector<std::
   {
     std::lock_guard lk(impl_->m);
     stem = "server-" + std::to_string(++impl_->issued);
-    impl_->write_server(impl_->ca, names, stem);
+    impl_->write_server(&impl_->ca, names, stem);
+  }
+  return load_server_context(impl_->dir / (stem + ".pem"), impl_->dir / (stem + ".key"));
+}
+
+std::shared_ptr<asio::ssl::context> TestCa::flawed_server_context(Flaw flaw) const {
+  constexpr long day = 24 * 3600;
+  std::string stem;
+  {
+    std::lock_guard lk(impl_->m);
+    stem = "server-" + std::to_string(++impl_->issued);
+    switch (flaw) {
+      case Flaw::Expired: impl_->write_server(&impl_->ca, impl_->names, stem, {-2 * day, -day}); break;
+      case Flaw::NotYetValid: impl_->write_server(&impl_->ca, impl_->names, stem, {day, 2 * day}); break;
+      case Flaw::SelfSigned: impl_->write_server(nullptr, impl_->names, stem); break;
+      case Flaw::UnknownIssuer: impl_->write_server(&impl_->other, impl_->names, stem, {}, true); break;
+    }
   }
   return load_server_context(impl_->dir / (stem + ".pem"), impl_->dir / (stem + ".key"));
 }

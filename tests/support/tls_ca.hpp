@@ -38,6 +38,13 @@ class TestCa {
   std::shared_ptr<asio::ssl::context> untrusted_server_context() const;
   std::shared_ptr<asio::ssl::context> server_context_for(std::vector<std::string> names) const;
 
+  // A certificate for the same names that fails on its own: one of this CA
+  // that expired a day ago, one of this CA that is valid only from tomorrow,
+  // one signed by its own key, or one of the unrelated CA served without
+  // that CA's certificate (so its issuer is nowhere to be found).
+  enum class Flaw { Expired, NotYetValid, SelfSigned, UnknownIssuer };
+  std::shared_ptr<asio::ssl::context> flawed_server_context(Flaw flaw) const;
+
   struct Impl;
 
  private:

@@ -186,6 +186,75 @@ TEST(TlsStream, RenegotiationIsRefusedByTheReaderAlone) {
   }());
 }
 
+// A peer that keeps asking TLS for answers and never reads: TLS 1.2
+// renegotiation requests (each refused with an alert) or TLS 1.3 key updates
+// that ask for one back. The answers cannot leave; what the stream holds for
+// the peer stays bounded, and the read ends with an error that says why.
+TEST(TlsStream, RequestsOfAPeerThatNeverReadsTheAnswersAreBounded) {
+  Contexts ctx;
+  nebu::rt::Runtime rt(2, 1);
+  struct Case {
+    const char* what;
+    int version;
+    int (*ask)(SSL*);
+  };
+  const Case cases[] = {
+      {"renegotiation requests", TLS1_2_VERSION, [](SSL* s) { return SSL_renegotiate(s); }},
+      {"key updates", TLS1_3_VERSION, [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_on(rt.make_strand(), [&]() -> asio::awaitable<void> {
+      auto e = co_await connect(*ctx.client, *ctx.server);
+      SSL_set_max_proto_version(e.client->native_handle(), c.version);
+      // Small socket buffers: the answers pile up in the stream after a few
+      // KiB instead of after the kernel's megabytes.
+      e.client->next_layer().set_option(asio::socket_base::send_buffer_size(8192));
+      e.server->next_layer().set_option(asio::socket_base::receive_buffer_size(8192));
+      co_await (e.client->async_handshake(ssl::stream_base::client, asio::use_awaitable) &&
+                e.server->async_handshake(ssl::stream_base::server, asio::use_awaitable));
+      const std::size_t idle = e.client->held_for_peer();
+      std::size_t most = idle;
+      error_code read_ec;
+      bool reading = true;
+      auto client_reads = [&]() -> asio::awaitable<void> {
+        Bytes b(4096);
+        for (;;) {
+          auto [ec, n] = co_await e.client->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          most = std::max(most, e.client->held_for_peer());
+          if (ec) {
+            read_ec = ec;
+            break;
+          }
+        }
+        reading = false;
+        e.client->next_layer().close();  // lets a blocked flood end
+      };
+      auto server_floods = [&]() -> asio::awaitable<void> {
+        SSL* s = e.server->native_handle();
+        SSL_clear_options(s, SSL_OP_NO_RENEGOTIATION);
+        // About 4 MiB of requests, in batches.
+        for (int batch = 0; batch < 128 && reading; ++batch) {
+          for (int i = 0; i < 1000; ++i) {
+            if (c.ask(s) != 1 || SSL_do_handshake(s) != 1) {
+              ADD_FAILURE() << "the server cannot ask";
+              co_return;
+            }
+          }
+          auto [ec, n] =
+              co_await e.server->async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
+          most = std::max(most, e.client->held_for_peer());
+          if (ec) break;
+        }
+        e.server->next_layer().close();
+      };
+      co_await (client_reads() && server_floods());
+      EXPECT_LT(most, idle + 1024 * 1024);
+      EXPECT_EQ(read_ec, ws::TlsError::AnswersNotRead) << read_ec.message();
+    }());
+  }
+}
+
 TEST(TlsStream, ABigReadTakesManyRecordsFromOneSocketRead) {
   Contexts ctx;
   nebu::rt::Runtime rt(2, 1);

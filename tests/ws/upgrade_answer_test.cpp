@@ -180,6 +180,44 @@ TEST_F(UpgradeAnswer, AnAnswerHeaderPastTheLimitIsTooLong) {
   EXPECT_LT(endless.took, 2s);
 }
 
+// The request offers no extension and no subprotocol: a 101 that takes one
+// up anyway fails the connection, with a text that names the header.
+TEST_F(UpgradeAnswer, ASwitchToAnUnofferedExtensionOrSubprotocolFails) {
+  struct Case {
+    const char* header;  // added to the 101
+    const char* named;   // what the failure names; null: the switch stands
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Extensions: permessage-deflate", "Sec-WebSocket-Extensions: permessage-deflate"},
+      {"Sec-WebSocket-Protocol: chat", "Sec-WebSocket-Protocol: chat"},
+      {"sec-websocket-protocol:  chat ", "sec-websocket-protocol: chat"},
+      {"Sec-WebSocket-Extensions: x-webkit-deflate-frame; max_window_bits=10",
+       "Sec-WebSocket-Extensions: x-webkit-deflate-frame; max_window_bits=10"},
+      // A value folded onto the next line.
+      {"Sec-WebSocket-Protocol:\r\n chat", "Sec-WebSocket-Protocol: chat"},
+      // An empty value takes nothing up.
+      {"Sec-WebSocket-Protocol: ", nullptr},
+      {"X-Sec-WebSocket-Protocol: chat", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = run([&c](const std::string& req) {
+      std::string head = switching(req);
+      head.insert(head.size() - 2, std::string(c.header) + "\r\n");
+      return std::vector<std::string>{head + server_frame("hello")};
+    });
+    if (!c.named) {
+      EXPECT_TRUE(r.result.connection) << (r.result.failure ? r.result.failure->text : "");
+      continue;
+    }
+    EXPECT_FALSE(r.result.connection);
+    ASSERT_TRUE(r.result.failure);
+    EXPECT_EQ(r.result.failure->kind, ws::HandshakeFailure::Kind::Protocol) << r.result.failure->text;
+    EXPECT_NE(r.result.failure->text.find(c.named), std::string::npos) << r.result.failure->text;
+    EXPECT_LT(r.took, 2s);
+  }
+}
+
 // The relay's first frames may come in the same segment as its 101: they
 // are the connection's first messages, even behind a long header.
 TEST_F(UpgradeAnswer, FramesRightBehindTheSwitchArriveAsTheFirstMessages) {

@@ -8,8 +8,20 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace nebu::ws {
+
+const boost::system::error_category& tls_error_category() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "nebu.tls"; }
+    std::string message(int) const override {
+      return "the TLS peer keeps asking for answers (renegotiation, key update) and does not read them";
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 namespace tls_detail {
 
@@ -142,6 +154,7 @@ error_code Core::read_error(const error_code& ec) const {
 }
 
 std::size_t Core::read_plain(unsigned char* p, std::size_t n, error_code& ec, bool& want_input) {
+  const std::size_t queued_before = out.size();
   std::size_t got = 0;
   while (got < n) {
     ERR_clear_error();
@@ -158,7 +171,12 @@ std::size_t Core::read_plain(unsigned char* p, std::size_t n, error_code& ec, bo
   }
   // A record that TLS answers (an alert, a renegotiation refused) has
   // queued output.
+  answers_queued += out.size() - queued_before;
   if (!out.empty()) flush_for_reader();
+  if (answers_queued + answers_in_flight > HELD_ANSWER_BYTES && !ec) {
+    ec = TlsError::AnswersNotRead;
+    want_input = false;
+  }
   return got;
 }
 
@@ -225,6 +243,7 @@ Want Core::drive(Drive what, error_code& ec) {
 
 void Core::start_flight() {
   std::swap(out, flight);
+  answers_in_flight = std::exchange(answers_queued, 0);
   in_flight = true;
   ++counters.socket_writes;
 }
@@ -232,6 +251,7 @@ void Core::start_flight() {
 void Core::end_flight(const error_code& ec) {
   in_flight = false;
   flight.clear();
+  answers_in_flight = 0;
   if (ec && !write_error) write_error = ec;
   flight_done.cancel();
 }
@@ -257,13 +277,16 @@ void Core::send_output_now() {
   ++counters.socket_writes;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     out.clear();
+    answers_queued = 0;
     if (!write_error) write_error = ec;
     return;
   }
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
+  answers_queued = std::min(answers_queued, out.size());
   if (out.empty()) return;
   // The rest waits for room in the socket; writes after this one wait for it.
   std::swap(out, flight);
+  answers_in_flight = std::exchange(answers_queued, 0);
   in_flight = true;
   asio::async_write(socket, asio::buffer(flight), [self = shared_from_this()](error_code ec, std::size_t) {
     self->end_flight(ec);

@@ -14,9 +14,10 @@
 //    completes once all of that ciphertext is on the socket, so the bytes it
 //    reports are plaintext that has gone out.
 //  - A read can make TLS answer the peer (an alert, the refusal of a
-//    renegotiation): that output goes out behind whatever a write has in
-//    flight, without making the read wait. (OpenSSL answers a TLS 1.3 key
-//    update with the next write.)
+//    renegotiation, the key update that a TLS 1.3 peer asks for): that
+//    output goes out behind whatever a write has in flight, without making
+//    the read wait. Answers the peer does not take are held up to
+//    HELD_ANSWER_BYTES; past that the read fails.
 //
 // An AsyncStream as Beast's next layer wants: one read and one write may be
 // outstanding at once (a WebSocket's reader and writer), handshake and
@@ -37,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "rt/asio.hpp"
@@ -44,6 +46,20 @@
 namespace nebu::ws {
 
 using tcp = asio::ip::tcp;
+
+// The one error of this layer's own (all others are OpenSSL's or the
+// socket's): the peer keeps making TLS answer it (refused renegotiations,
+// key updates) and does not read the answers, so they would pile up here.
+enum class TlsError { AnswersNotRead = 1 };
+const boost::system::error_category& tls_error_category();
+inline error_code make_error_code(TlsError e) { return {static_cast<int>(e), tls_error_category()}; }
+
+}  // namespace nebu::ws
+
+template <>
+struct boost::system::is_error_code_enum<nebu::ws::TlsError> : std::true_type {};
+
+namespace nebu::ws {
 
 namespace tls_detail {
 
@@ -53,6 +69,13 @@ inline constexpr std::size_t INPUT_BYTES = 256 * 1024;
 // Plaintext one write takes at most; the rest of the caller's buffers is
 // left for its next write.
 inline constexpr std::size_t WRITE_PLAIN_BYTES = 256 * 1024;
+// Ciphertext that reads may leave waiting for the peer (TLS's answers to
+// it: refused renegotiations, key updates). A peer that reads takes each
+// answer off the socket at once, and an honest one asks for a handful; one
+// that asks on and on without reading would otherwise grow this without
+// bound, so past it the read fails with TlsError::AnswersNotRead. (2000
+// refusals of 31 bytes each.)
+inline constexpr std::size_t HELD_ANSWER_BYTES = 64 * 1024;
 
 // The operations that drive TLS itself rather than moving data.
 enum class Drive { Connect, Accept, Shutdown };
@@ -108,6 +131,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::vector<unsigned char> out;     // ciphertext queued for the socket
   std::vector<unsigned char> flight;  // ciphertext being written
+  // Of those, the bytes that reads added (TLS's answers to the peer); at
+  // most, where a write done at once sent part of `out`.
+  std::size_t answers_queued = 0, answers_in_flight = 0;
   std::vector<unsigned char> stage;   // plaintext gathered into one record
   bool in_flight = false;
   bool writer_active = false;  // a write, handshake or shutdown owns the output
@@ -377,6 +403,8 @@ class TlsStream {
 
   // How often this connection went to the socket (for tests and benchmarks).
   const Counters& counters() const { return core_->counters; }
+  // Ciphertext held for the peer that the socket has not taken yet.
+  std::size_t held_for_peer() const { return core_->out.size() + core_->flight.size(); }
 
   template <class Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {

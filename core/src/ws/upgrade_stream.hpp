@@ -15,7 +15,10 @@
 //    header, so Beast finishes at once (or fails on the missing body), and
 //    the status seen here is the one that counts;
 //  - a header longer than MAX_ANSWER_HEADER_BYTES fails the read, with the
-//    size seen here.
+//    size seen here;
+//  - a 101 that takes up an extension or a subprotocol fails the read: our
+//    request offers neither, and a client must not go on with a connection
+//    whose frames it may not understand (Beast checks neither header).
 // Outside a client handshake it passes every read and write straight on.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "rt/asio.hpp"
@@ -37,6 +41,9 @@ struct AnswerHead {
   bool complete = false;           // its end (an empty line) was seen
   std::optional<unsigned> status;  // from the status line, once complete
   bool too_long = false;           // it is longer than MAX_ANSWER_HEADER_BYTES
+  // A 101's header line (name and trimmed value) that takes up an extension
+  // or subprotocol the request never offered; empty when there is none.
+  std::string unoffered;
 };
 
 // A socket read or write without waiting: the socket is non-blocking, so an
@@ -196,7 +203,8 @@ class UpgradeStream {
                 return;
               }
               std::size_t got = 0;
-              if (head_.too_long || !take_pending(buffers, ec, got)) ec = boost::beast::http::error::header_limit;
+              if (!head_.unoffered.empty()) ec = boost::beast::http::error::bad_field;
+              else if (head_.too_long || !take_pending(buffers, ec, got)) ec = boost::beast::http::error::header_limit;
               std::move(h)(ec, got);
             })));
   }
@@ -218,6 +226,12 @@ class UpgradeStream {
     head_.complete = true;
     head_.status = status_of(header_);
     watching_ = false;
+    if (head_.status == 101u) head_.unoffered = unoffered_of(std::string_view(header_).substr(0, len));
+    if (!head_.unoffered.empty()) {
+      cut_ = true;
+      header_.clear();
+      return true;
+    }
     if (head_.status && *head_.status != 101) {
       cut_ = true;  // the body of a refusal is never read
     } else {
@@ -227,6 +241,49 @@ class UpgradeStream {
     head_left_ = std::move(header_);
     header_ = std::string();
     return true;
+  }
+
+  // The first header line that takes up an extension or a subprotocol, as
+  // "Name: value"; empty when none does (an empty value takes nothing up).
+  static std::string unoffered_of(std::string_view head) {
+    auto lower_equals = [](std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+      }
+      return true;
+    };
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+      at += 2;
+      const std::size_t end = head.find("\r\n", at);
+      if (end == std::string_view::npos) break;
+      const std::string_view line = head.substr(at, end - at);
+      at = end;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = line.substr(0, colon);
+      if (!lower_equals(name, "sec-websocket-extensions") && !lower_equals(name, "sec-websocket-protocol")) continue;
+      std::string value(trim(line.substr(colon + 1)));
+      // Lines that begin with a blank continue the value (obsolete line
+      // folding, which the HTTP parser still joins).
+      for (std::size_t next = at + 2; next < head.size() && (head[next] == ' ' || head[next] == '\t');) {
+        const std::size_t fold_end = head.find("\r\n", next);
+        if (fold_end == std::string_view::npos) break;
+        const std::string_view more = trim(head.substr(next, fold_end - next));
+        if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+        at = fold_end;
+        next = at + 2;
+      }
+      if (!value.empty()) return std::string(name) + ": " + value;
+    }
+    return {};
   }
 
   // The three-digit status of "HTTP/x.y NNN ...".

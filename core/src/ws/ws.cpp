@@ -149,6 +149,11 @@ HandshakeFailure classify_answer(const error_code& ec, const AnswerHead& head, u
     f.limit = MAX_ANSWER_HEADER_BYTES;
     return f;
   }
+  if (!head.unoffered.empty()) {
+    f.kind = HandshakeFailure::Kind::Protocol;
+    f.text = "the upgrade answer takes up what the request never offered (" + head.unoffered + ")";
+    return f;
+  }
   if (head.status && *head.status != 101) {
     f.kind = HandshakeFailure::Kind::Refused;
     f.http_status = static_cast<std::uint16_t>(*head.status);

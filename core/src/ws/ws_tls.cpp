@@ -1,4 +1,6 @@
 // TLS WebSocket connections (kept apart: this translation unit is heavy).
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "ws/tls_stream.hpp"
@@ -36,6 +38,18 @@ bool set_server_name(TlsStream& s, const std::string& name, std::string& error) 
   return true;
 }
 
+// OpenSSL's error of a rejected certificate reads the same for every reason;
+// the verification result tells a wrong clock (expired, not yet valid) from
+// an interception proxy (unknown issuer, self-signed) or a wrong host.
+std::string handshake_error_text(TlsStream& s, const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const long result = SSL_get_verify_result(s.native_handle());
+    if (result != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+  }
+  return ec.message();
+}
+
 }  // namespace
 
 asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHandshake how) {
@@ -55,6 +69,7 @@ asio::awaitable<ClientResult> client_handshake_tls(tcp::socket socket, ClientHan
                                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) {
       out.failure = classify_handshake_error(ec, 0, true);
+      out.failure->text = handshake_error_text(ws.next_layer().next_layer(), ec);
       co_return out;
     }
     co_return co_await upgrade_client(strand, std::move(ws), how);
