@@ -246,8 +246,9 @@ class File {
  private:
   explicit File(std::intptr_t h) : h_(h) {}
   std::intptr_t h_ = -1;
-  // Linux: the read-only descriptor that holds the turn of `open_exclusive`.
-  std::intptr_t turn_ = -1;
+  // Linux: the read-only descriptor that holds the turn of `open_exclusive`
+  // (Windows holds the turn on the file's own handle and never sets it).
+  [[maybe_unused]] std::intptr_t turn_ = -1;
 };
 
 struct LockRefused {
