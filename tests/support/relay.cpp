@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -281,13 +282,21 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     auto [tx, rx] = rt::make_queue<Out>(OUTBOX_CAPACITY);
     // Declared before the leave guard: the writer is cancelled after the
     // side has left.
-    rt::Task writer = rt::spawn(side->conn->executor(), write_loop(self, side->conn, fd, std::move(rx), Live(self)));
+    const bool flood = route.role == Role::Customer && self->opt.ping_flood_bytes >= 0;
+    rt::Task writer =
+        rt::spawn(side->conn->executor(), write_loop(self, side->conn, fd, std::move(rx), flood, Live(self)));
     if (!self->join(side, std::move(tx))) co_return;
     struct Leave {
       Impl* impl;
       std::shared_ptr<Side> side;
       ~Leave() { impl->leave(side); }
     } leave{self.get(), side};
+    if (flood) {
+      // Nothing is taken from the connection, so its reader soon waits for
+      // room and reads no more; the writer ends when the customer is gone.
+      co_await writer.join();
+      co_return;
+    }
 
     // Binary messages that find this loop idle and the peer's outbox with
     // room are forwarded by the connection's reader itself (Forwarder);
@@ -365,8 +374,21 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   // One side's writer: everything sent to that side goes out here, in order,
   // with the relay's pings in between.
+  // `flood`: pings back to back whenever nothing else waits.
   static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, ws::WsPtr conn, int fd, rt::Receiver<Out> rx,
-                                          Live) {
+                                          bool flood, Live) {
+    const std::string flood_payload(static_cast<std::size_t>(std::clamp(self->opt.ping_flood_bytes, 0, 125)), 'f');
+    // Over plain TCP the flood goes out as bursts of ready-made frames (a
+    // server's are unmasked), many pings to a write, as a fast link brings
+    // them; over TLS each ping is a send of its own.
+    rt::ByteBuffer flood_burst;
+    if (flood && !self->opt.tls) {
+      for (int i = 0; i < 256; ++i) {
+        flood_burst.push_back(0x89);
+        flood_burst.push_back(static_cast<std::uint8_t>(flood_payload.size()));
+        flood_burst.insert(flood_burst.end(), flood_payload.begin(), flood_payload.end());
+      }
+    }
     const auto interval = self->opt.ping_interval;
     const bool pinging = interval.count() > 0;
     // The outbox and the ping timer wake one signal; the timer is set once per ping.
@@ -396,6 +418,31 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       Out o;
       auto r = rx.try_recv(o);
       if (r == rt::TryRecv::Closed) break;
+      if (r == rt::TryRecv::Empty && flood && !closing) {
+        if (flood_burst.empty()) {
+          if (co_await conn->send_ping(flood_payload)) break;
+          continue;
+        }
+        // Between whole messages, as raw bytes are; a full socket is waited
+        // on a millisecond at a time, and after each burst the strand's other
+        // work gets its turn.
+        if (co_await conn->flush()) break;
+        std::size_t at = 0;
+        while (at < flood_burst.size()) {
+          const ssize_t n = ::send(fd, flood_burst.data() + at, flood_burst.size() - at, MSG_NOSIGNAL);
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+          } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::use_awaitable);
+          } else {
+            break;
+          }
+        }
+        if (at < flood_burst.size()) break;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
       if (r == rt::TryRecv::Empty) {
         if (corked) {
           conn->set_cork(false);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,6 +285,7 @@ TEST(Frames, FramesReadTogetherAndAPingInsideAMessage) {
     }
     auto m = co_await p.ours->receive();
     EXPECT_EQ(m.kind, Kind::Ping);
+    EXPECT_TRUE(m.data == raw({'p'}));
     m = co_await p.ours->receive();
     EXPECT_EQ(m.kind, Kind::Text);
     EXPECT_EQ(m.text(), "abc");
@@ -388,7 +390,7 @@ TEST(Frames, RunsOfAlikeFramesAndWhatBreaksThemArriveWhole) {
       message(Kind::Text, text(20000, 't'));                    // same size, another kind
       for (int i = 0; i < 3; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(40 + i)));
       add(9, true, raw({'p', 'i'}));                            // a ping between two alike frames
-      expected.push_back({Kind::Ping, Bytes()});                // (its payload goes into the pong)
+      expected.push_back({Kind::Ping, raw({'p', 'i'})});        // reported with its payload
       for (int i = 0; i < 3; ++i) message(Kind::Binary, pattern(20000, static_cast<std::uint8_t>(50 + i)));
       message(Kind::Binary, pattern(20001, 60));                // one byte longer
       message(Kind::Binary, pattern(70000, 61));                // a 64-bit length
@@ -430,4 +432,74 @@ TEST(Frames, RunsOfAlikeFramesAndWhatBreaksThemArriveWhole) {
       co_await (write() && read());
     }(server));
   }
+}
+
+// While a write of ours cannot finish (the peer reads nothing), every ping
+// the peer sends replaces the one pong left waiting: however many pings
+// arrive, what is held for the peer is one pong, and it answers the latest.
+TEST(Frames, PingsBehindAStuckWriteLeaveOnlyTheLatestPong) {
+  nebu::rt::Runtime rt(2, 1);
+  run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto p = co_await our_client();
+    tcp::socket& s = p.beast->next_layer();
+    // A fixed small receive buffer: the big message cannot all be in flight.
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    const Bytes big = pattern(8 << 20, 3);  // twice what the kernel holds in flight
+    constexpr int kPings = 20000;
+    auto ping_payload = [](int i) {
+      std::string t = "ping " + std::to_string(i);
+      t.resize(125, '.');
+      return Bytes(t.begin(), t.end());
+    };
+    auto send_big = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await p.ours->send_binary(big)); };
+    auto peer = [&]() -> asio::awaitable<void> {
+      // Once the big message's first bytes are here its write is under way,
+      // and it stays so until this side reads it all.
+      while (s.available() == 0) co_await nebu::testing::sleep_for(1ms);
+      Bytes wire(kPings * 127);  // unmasked pings of 125 bytes
+      for (int i = 0; i < kPings; ++i) {
+        std::uint8_t* at = wire.data() + i * 127;
+        at[0] = 0x89;
+        at[1] = 125;
+        std::memcpy(at + 2, ping_payload(i).data(), 125);
+      }
+      const Bytes marker = frame_bytes(2, true, raw({'m'}), false, 0);
+      wire.insert(wire.end(), marker.begin(), marker.end());
+      co_await asio::async_write(s, asio::buffer(wire), asio::use_awaitable);
+      // Every ping is read once the message behind them is; those reported
+      // carry their payloads.
+      int without_payload = 0;
+      for (;;) {
+        auto m = co_await p.ours->receive();
+        if (m.kind != Kind::Ping) {
+          EXPECT_EQ(m.kind, Kind::Binary) << m.error;
+          break;
+        }
+        if (m.text().substr(0, 5) != "ping ") ++without_payload;
+      }
+      EXPECT_EQ(without_payload, 0);
+
+      auto f = co_await read_raw_frame(s);
+      EXPECT_EQ(f.opcode, 2);
+      EXPECT_EQ(f.payload.size(), big.size());
+      f = co_await read_raw_frame(s);
+      EXPECT_EQ(f.opcode, 10);
+      EXPECT_TRUE(f.payload == ping_payload(kPings - 1))
+          << std::string(f.payload.begin(), f.payload.begin() + std::min<std::size_t>(f.payload.size(), 12));
+      // Nothing more was held: the next ping's pong is the next frame, and
+      // it goes out ahead of the close that answers the close behind it.
+      Bytes after = frame_bytes(9, true, raw({'a', 'f', 't', 'e', 'r'}), false, 0);
+      const Bytes close = frame_bytes(8, true, raw({0x03, 0xE8}), false, 0);
+      after.insert(after.end(), close.begin(), close.end());
+      co_await asio::async_write(s, asio::buffer(after), asio::use_awaitable);
+      f = co_await read_raw_frame(s);
+      EXPECT_EQ(f.opcode, 10);
+      EXPECT_TRUE(f.payload == raw({'a', 'f', 't', 'e', 'r'}));
+      f = co_await read_raw_frame(s);
+      EXPECT_EQ(f.opcode, 8);
+      EXPECT_TRUE(f.payload == raw({0x03, 0xE8}));
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (send_big() && peer());
+  }());
 }

@@ -290,6 +290,35 @@ TEST(TestRelay, RefusesWithTheStatusAndRecordsTargets) {
   EXPECT_EQ(relay.seen_targets(), expected_targets);
 }
 
+// A flood: pings with the payload asked for, one behind the other, to the
+// customer side only, for as long as the customer stays.
+TEST(TestRelay, FloodsCustomersWithPings) {
+  for (int payload : {0, 125}) {
+    SCOPED_TRACE(payload);
+    nebu::rt::Runtime rt(2, 1);
+    TestRelay::Options opt;
+    opt.ping_flood_bytes = payload;
+    TestRelay relay(rt.executor(), opt);
+    run_on(rt.make_strand(), [&]() -> asio::awaitable<void> {
+      auto customer = co_await dial(rt.executor(), relay, "/bridge?token=f");
+      if (!customer) co_return;
+      co_await expect_text(*customer, OFFLINE);
+      const std::string want(static_cast<std::size_t>(payload), 'f');
+      int pings = 0, wrong = 0;
+      while (pings < 20) {
+        auto m = co_await customer->receive();
+        if (m.kind != Kind::Ping) {
+          ADD_FAILURE() << "kind " << static_cast<int>(m.kind) << " " << m.error;
+          co_return;
+        }
+        ++pings;
+        if (m.text() != want) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+    }());
+  }
+}
+
 TEST(TestRelay, PingsBothSidesAndStopsForwardingOnRequest) {
   nebu::rt::Runtime rt(2, 1);
   TestRelay::Options opt;

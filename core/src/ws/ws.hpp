@@ -10,7 +10,9 @@
 // and cancelled without harming the connection. An intake (`set_intake`) may
 // take binary messages right where they were read instead, which saves the
 // hand-over to another thread. Pings and the peer's close are answered by
-// the connection itself; pings and pongs are also reported as messages.
+// the connection itself; pings and pongs are also reported as messages, with
+// their payloads. Pings that come while a write is under way get one pong,
+// with the latest one's payload, once that write has ended.
 //
 // Sending: one sender at a time (`send_binary` and friends). The connection
 // runs all its I/O on its own strand; calls from other executors hop onto it.

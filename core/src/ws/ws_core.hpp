@@ -291,6 +291,7 @@ class CoreImpl final : public WsConnection::Core {
   }
 
   void append_close(std::uint16_t code, std::string_view reason) {
+    take_pong();  // nothing may follow the close
     close_sent_ = true;
     std::uint8_t payload[125];
     std::size_t n = 0;
@@ -304,10 +305,25 @@ class CoreImpl final : public WsConnection::Core {
     append_frame(Opcode::close, payload, n);
   }
 
+  // The answer to a ping waits here, not among the waiting frames, until a
+  // write starts: a ping that comes before then replaces it (RFC 6455 lets
+  // only the latest of several pings be answered). A peer that pings while
+  // our write cannot finish so has one pong held for it, not one per ping.
+  void answer_ping(const rt::ByteBuffer& payload) {
+    pong_len_ = std::min(payload.size(), pong_.size());
+    if (pong_len_) std::memcpy(pong_.data(), payload.data(), pong_len_);
+    pong_waiting_ = true;
+  }
+  void take_pong() {
+    if (!pong_waiting_) return;
+    pong_waiting_ = false;
+    append_frame(Opcode::pong, pong_.data(), pong_len_);
+  }
+
   // Writes until every frame waiting so far is written (or a write failed:
   // that failure sticks).
   asio::awaitable<error_code> flush_all() {
-    while (!write_ec_ && (writing_ || !wait_.empty())) {
+    while (!write_ec_ && (writing_ || !wait_.empty() || pong_waiting_)) {
       if (writing_) {
         // (The timer never expires: only `cancel` ends a wait. Setting its
         // expiry here would cancel the other waiters, which would then set
@@ -316,6 +332,7 @@ class CoreImpl final : public WsConnection::Core {
         continue;
       }
       writing_ = true;
+      take_pong();
       std::swap(wait_, out_);
       out_buffers_.clear();
       for (const auto& seg : out_.segments) {
@@ -331,10 +348,10 @@ class CoreImpl final : public WsConnection::Core {
     co_return write_ec_;
   }
 
-  // Gets what the reader put into the waiting frames (a pong, a close)
-  // written, unless a flush under way takes it along anyway.
+  // Gets what the reader left to be written (a pong, a close) written,
+  // unless a flush under way takes it along anyway.
   void kick_flush() {
-    if (writing_ || wait_.empty()) return;
+    if (writing_ || (wait_.empty() && !pong_waiting_)) return;
     auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
     asio::co_spawn(strand, [self]() -> asio::awaitable<void> { (void)co_await self->flush_all(); }, asio::detached);
   }
@@ -548,8 +565,7 @@ class CoreImpl final : public WsConnection::Core {
       if (auto rec = co_await read_payload(payload, static_cast<std::size_t>(f.len), f)) co_return ended(rec);
       if (f.op == Opcode::ping || f.op == Opcode::pong) {
         if (f.op == Opcode::ping && !close_sent_ && !write_ec_) {
-          append_frame(Opcode::pong, std::move(payload));
-          payload = rt::ByteBuffer();
+          answer_ping(payload);
           kick_flush();
         }
         if (tx.size() < MAX_QUEUED_CONTROL) {
@@ -746,6 +762,9 @@ class CoreImpl final : public WsConnection::Core {
   std::vector<asio::const_buffer> out_buffers_;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool pong_waiting_ = false;            // the latest ping's answer, not yet among the frames
+  std::array<std::uint8_t, 125> pong_{};  // its payload
+  std::size_t pong_len_ = 0;
   error_code write_ec_;           // the first write failure; every later write gives it
   asio::steady_timer write_done_;  // never expires; cancelled whenever a write ends
   std::uint64_t prng_ = 0;
