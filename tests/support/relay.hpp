@@ -50,16 +50,16 @@ class TestRelay {
     std::shared_ptr<asio::ssl::context> tls;
     // WebSocket pings to every side at this period; zero sends none.
     std::chrono::milliseconds ping_interval{0};
+    // Bind address and port (0: a free one). A fixed port lets a test put a
+    // new relay where an old one was.
+    std::string bind = "127.0.0.1";
+    std::uint16_t port = 0;
     // Flood every customer side with WebSocket pings carrying this many
     // payload bytes (0 to 125), sent back to back, and take nothing from it:
     // its connection reads on only until a binary message of the customer's
     // finds the one before still waiting, and from then on what the customer
     // writes stays unread (a peer that pings and never reads). Negative: off.
     int ping_flood_bytes = -1;
-    // Bind address and port (0: a free one). A fixed port lets a test put a
-    // new relay where an old one was.
-    std::string bind = "127.0.0.1";
-    std::uint16_t port = 0;
   };
 
   // Starts listening on the given or a free port (throws when the address
