@@ -24,6 +24,10 @@
 // Run a Release build: build/release/bench/bench_tunnel [MiB per stream] [rounds]
 //   ... MiB tunnel [ws|wss] [streams]: only the tunnel's rate, one stream unless
 //   given (for profiling).
+//   ... 0 slow [seconds]: local readers that take a little every 20 ms, at
+//   several rates at once (a tunnel each, the application's settings), fed
+//   as fast as the tunnel goes: whether each keeps its stream, and gets every
+//   byte in order.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -444,6 +449,9 @@ struct Tunnel {
   std::shared_ptr<nebu::mux::TunnelStats> tech_stats = std::make_shared<nebu::mux::TunnelStats>();
   std::shared_ptr<nebu::mux::TunnelStats> cust_stats = std::make_shared<nebu::mux::TunnelStats>();
   nebu::rt::Task tech, cust;
+  // Set when that side's run has ended with an error.
+  std::shared_ptr<std::atomic<bool>> tech_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cust_ended = std::make_shared<std::atomic<bool>>(false);
 
   // `ca` given: wss:// with its server certificate, trusted by both ends.
   Tunnel(std::uint16_t dial_port, const nebu::testing::TestCa* ca = nullptr) {
@@ -477,13 +485,17 @@ struct Tunnel {
     nebu::mux::MuxConfig cc;
     cc.role = nebu::mux::MuxRole::dialer;
     cc.dial_addr = "127.0.0.1:" + std::to_string(dial_port);
-    auto run = [](nebu::ws::WsPtr ws, nebu::mux::MuxConfig c,
-                  std::shared_ptr<nebu::mux::TunnelStats> s) -> asio::awaitable<void> {
+    auto run = [](nebu::ws::WsPtr ws, nebu::mux::MuxConfig c, std::shared_ptr<nebu::mux::TunnelStats> s,
+                  std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      const char* side = c.role == nebu::mux::MuxRole::acceptor ? "technician's" : "customer's";
       auto r = co_await nebu::mux::run_mux(std::move(ws), std::move(c), std::move(s));
-      if (!r) std::fprintf(stderr, "tunnel ended: %s\n", r.error().c_str());
+      if (!r) {
+        std::fprintf(stderr, "tunnel ended on the %s side: %s\n", side, r.error().c_str());
+        ended->store(true);
+      }
     };
-    tech = nebu::rt::spawn(tech_rt->make_strand(), run(tws, tc, tech_stats));
-    cust = nebu::rt::spawn(cust_rt->make_strand(), run(cws, cc, cust_stats));
+    tech = nebu::rt::spawn(tech_rt->make_strand(), run(tws, tc, tech_stats, tech_ended));
+    cust = nebu::rt::spawn(cust_rt->make_strand(), run(cws, cc, cust_stats, cust_ended));
   }
   ~Tunnel() {
     tech = {};
@@ -566,6 +578,145 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// A local server with one connection that takes, every 20 ms, what `rate`
+// bytes per second allow so far, and checks that byte i is pattern(i).
+std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i % 251); }
+
+class PacedSink {
+ public:
+  explicit PacedSink(double rate) : rate_(rate) {
+    fd_ = listen_loopback(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedSink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t received() const { return received_.load(); }
+  std::uint64_t misplaced() const { return misplaced_.load(); }
+  bool ended() const { return ended_.load(); }
+  // The longest time between two ticks that took bytes or found none waiting.
+  double longest_pause_ms() const { return longest_pause_us_.load() / 1e3; }
+
+ private:
+  void run() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    ::fcntl(c, F_SETFL, O_NONBLOCK);
+    std::vector<std::uint8_t> buf(65536);
+    const auto start = Clock::now();
+    auto next = start;
+    auto last_tick = start;
+    std::uint64_t got = 0;
+    while (!stop_) {
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+      const auto now = Clock::now();
+      const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(now - last_tick).count();
+      if (pause > longest_pause_us_) longest_pause_us_ = pause;
+      last_tick = now;
+      const auto allowed = static_cast<std::uint64_t>(std::chrono::duration<double>(now - start).count() * rate_);
+      while (got < allowed) {
+        auto n = ::read(c, buf.data(), std::min<std::uint64_t>(buf.size(), allowed - got));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          ended_ = true;
+          break;
+        }
+        std::uint64_t wrong = 0;
+        for (ssize_t i = 0; i < n; ++i) wrong += buf[static_cast<std::size_t>(i)] != pattern_byte(got + i);
+        got += static_cast<std::uint64_t>(n);
+        misplaced_ += wrong;
+        received_ = got;
+      }
+      if (ended_) break;
+    }
+    ::close(c);
+  }
+  double rate_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, ended_{false};
+  std::atomic<std::uint64_t> received_{0}, misplaced_{0};
+  std::atomic<long long> longest_pause_us_{0};
+  std::thread thread_;
+};
+
+// Slow local readers on the customer's side, each through a tunnel of its
+// own with the application's settings (stall bound 5 s), all at once for
+// `seconds`. A client pushes a counted pattern into each as fast as the
+// tunnel takes it.
+void slow_readers(double seconds) {
+  const std::vector<double> rates_kb = {50, 98, 192, 286, 380};
+  struct One {
+    std::unique_ptr<PacedSink> sink;
+    std::unique_ptr<Tunnel> tunnel;
+    std::thread client;
+    std::atomic<std::uint64_t> pushed{0};
+    std::optional<double> closed_at;  // seconds after the start, when the stream was given up
+  };
+  std::vector<std::unique_ptr<One>> all;
+  std::atomic<bool> stop{false};
+  for (double kb : rates_kb) {
+    auto o = std::make_unique<One>();
+    o->sink = std::make_unique<PacedSink>(kb * 1e3);
+    o->tunnel = std::make_unique<Tunnel>(o->sink->port());
+    all.push_back(std::move(o));
+  }
+  const auto start = Clock::now();
+  for (auto& o : all) {
+    One* one = o.get();
+    const std::uint16_t port = one->tunnel->port();
+    one->client = std::thread([one, port, &stop] {
+      int fd = connect_loopback(port);
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      std::vector<std::uint8_t> chunk(256 * 1024);
+      std::uint64_t at = 0;
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_byte(at + i);
+        std::size_t off = 0;
+        while (off < chunk.size() && !stop.load()) {
+          auto n = ::write(fd, chunk.data() + off, chunk.size() - off);
+          if (n > 0) off += static_cast<std::size_t>(n);
+          else if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(1ms);
+          else break;
+        }
+        at += off;
+        one->pushed = at;
+        if (off < chunk.size()) break;
+      }
+      ::close(fd);
+    });
+  }
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(1ms);
+    for (auto& o : all)
+      if (!o->closed_at && o->tunnel->cust_stats->queue_full_closes.load() > 0)
+        o->closed_at = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::printf("slow local readers on the customer's side, %.0f s, stall bound 5 s (a tunnel each, all at once)\n",
+              seconds);
+  std::printf("%10s %10s %12s %12s %10s %10s %16s  %s\n", "KB/s", "outcome", "closed at s", "received MB", "in order",
+              "closes", "longest pause ms", "tunnel runs (technician, customer)");
+  // (received: what the local reader took, the bytes that reached it after
+  // a close included)
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto& o = *all[i];
+    std::printf("%10.0f %10s %12s %12.2f %10s %10llu %16.1f  %s, %s\n", rates_kb[i], o.closed_at ? "closed" : "kept",
+                o.closed_at ? fmt::format("{:.3f}", *o.closed_at).c_str() : "-", o.sink->received() / 1e6,
+                o.sink->misplaced() == 0 ? "yes" : "NO",
+                static_cast<unsigned long long>(o.tunnel->cust_stats->queue_full_closes.load()),
+                o.sink->longest_pause_ms(), o.tunnel->tech_ended->load() ? "ended" : "running",
+                o.tunnel->cust_ended->load() ? "ended" : "running");
+  }
+  stop = true;
+  for (auto& o : all) o->client.join();
+}
+
 // Median and p90 of the time from a local connect on the acceptor side to
 // the first byte echoed back through a tunnel to an echo server.
 void echo_latency(const char* what, const nebu::testing::TestCa* ca) {
@@ -616,6 +767,10 @@ int main(int argc, char** argv) {
                   p.name.c_str(), streams, s->rate / 1e9, s->total_cpu_per_gb(), s->cpu_per_gb[0], s->cpu_per_gb[1],
                   s->cpu_per_gb[2]);
     }
+    std::_Exit(0);
+  }
+  if (argc > 2 && std::string(argv[2]) == "slow") {
+    slow_readers(argc > 3 ? std::atof(argv[3]) : 30);
     std::_Exit(0);
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;

@@ -379,6 +379,97 @@ TEST_F(Dispatch, AReusedIdBelongsToTheNewConnection) {
   }(this));
 }
 
+// A local side that reads slowly but never stops: a little every 20 ms, so
+// that what it takes in one stall bound is a fraction of what the kernel
+// holds for it once the peer has filled every buffer on the way (the local
+// socket's send buffer grows to megabytes). For six bounds it reads so; the
+// stream must stay, and once the local side speeds up it gets every byte
+// the peer sent, in order. (A bound of 1 s with 250 KB/s stands for the
+// application's 5 s with 50 KB/s.)
+TEST_F(Dispatch, ALocalSideThatReadsSlowlyButSteadilyKeepsItsStream) {
+  static constexpr std::chrono::milliseconds kStall{1000};
+  static constexpr double kRate = 250e3;  // bytes per second
+  static constexpr auto kSlowFor = 6 * kStall;
+  testing::run_on(rt.make_strand(), [](Dispatch* t) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor local(ex, {kLoopback, 0});
+    auto p = co_await connect_pair();
+    auto cfg = quiet_config();
+    cfg.dial_addr = addr_of(local);
+    cfg.stall_timeout = kStall;
+    MuxRun run(ex, p.client, cfg, t->stats);
+    p.client.reset();
+    Peer peer{p.server};
+    co_await peer.send(Frame::open(1));
+    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(1)));
+    auto app = co_await accept_within(local, 5s);
+    EXPECT_TRUE(app);
+    if (!app) {
+      co_await run.finish(*p.server);
+      co_return;
+    }
+    auto pattern = [](std::uint64_t i) { return static_cast<std::uint8_t>(i % 251); };
+    struct Flood {
+      std::atomic<bool> sending{true};
+      std::atomic<bool> done{false};
+      std::atomic<std::uint64_t> sent{0};
+    };
+    auto flood = std::make_shared<Flood>();
+    asio::co_spawn(ex, [](ws::WsPtr ws, std::shared_ptr<Flood> f, auto pattern) -> asio::awaitable<void> {
+      Bytes chunk(4096);
+      while (f->sending.load()) {
+        const std::uint64_t at = f->sent.load();
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(at + i);
+        if (co_await ws->send_binary(Frame::data(1, chunk).encode())) break;
+        f->sent += chunk.size();
+      }
+      f->done = true;
+    }(p.server, flood, pattern), asio::detached);
+
+    // Every 20 ms the local side takes what its rate allows so far (a tick
+    // that comes late takes more, as a reader behind a slow link would);
+    // afterwards it takes everything at once.
+    app->non_blocking(true);
+    asio::steady_timer tick(ex);
+    Bytes buf(65536);
+    std::uint64_t got = 0, misplaced = 0;
+    bool ended = false;
+    auto take = [&](std::uint64_t upto) {
+      while (got < upto && !ended) {
+        error_code ec;
+        const std::size_t n = app->read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), upto - got)), ec);
+        if (ec == asio::error::would_block) return;
+        if (ec) ended = true;
+        for (std::size_t i = 0; i < n; ++i) misplaced += buf[i] != pattern(got + i);
+        got += n;
+      }
+    };
+    const auto start = Clock::now();
+    while (!ended && Clock::now() - start < kSlowFor) {
+      tick.expires_after(20ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      take(static_cast<std::uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() * kRate));
+    }
+    // The peer was still pushing: the stream was full all along.
+    EXPECT_FALSE(flood->done.load());
+    flood->sending = false;
+    const auto drain_until = Clock::now() + 30s;
+    while (!ended && (!flood->done.load() || got < flood->sent.load()) && Clock::now() < drain_until) {
+      take(UINT64_MAX);
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(flood->done.load());
+    EXPECT_EQ(got, flood->sent.load());
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_EQ(t->stats->queue_full_closes.load(), 0u);
+    EXPECT_FALSE(co_await peer.frame(100ms));  // no Close for the stream
+    co_await run.finish(*p.server);
+  }(this));
+  EXPECT_EQ(logs->count("stream queue full; closing the stream"), 0u);
+}
+
 // A local connection that stops reading fills its stream queue. The next
 // Data makes the loop wait until the stream's writer has got nowhere for the
 // stall bound; then that stream alone is closed while another one keeps

@@ -17,6 +17,11 @@ namespace nebu::mux {
 
 using Clock = std::chrono::steady_clock;
 
+// How many times a stall bound the loop looks whether a stream's local side
+// has taken anything, while it waits for room in that stream's queue: a
+// stream is closed at most a tenth of the bound later than it could be.
+constexpr int STALL_LOOKS = 10;
+
 std::string_view role_name(MuxRole r) { return r == MuxRole::acceptor ? "acceptor" : "dialer"; }
 
 std::optional<bool> presence_online(std::string_view text) {
@@ -338,22 +343,27 @@ class Run {
   // Puts the payload into the stream's queue. A full queue is waited on
   // until the stream's local writer makes room; the loop reads nothing from
   // the relay meanwhile, and that is the back-pressure on the sender. The
-  // wait gives up once the writer has got nowhere for `stall_timeout`
-  // (counted from its last progress, so a writer stuck before this payload
-  // came costs the loop only what is left of the bound).
+  // wait gives up once the local side has taken nothing for `stall_timeout`
+  // (counted from the last time it is known to have taken bytes, so a writer
+  // stuck before this payload came costs the loop only what is left of the
+  // bound). Whether it takes anything is looked at STALL_LOOKS times a bound:
+  // a local side that reads slowly may drain its socket for seconds before
+  // its writer's write completes.
   asio::awaitable<Delivery> deliver(StreamTable::Entry& e, Bytes& payload) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<asio::steady_timer> timer;
+    const auto look_every = std::max<Clock::duration>(cfg_.stall_timeout / STALL_LOOKS, std::chrono::milliseconds(1));
     for (;;) {
       switch (e.sender.try_send(payload)) {
         case rt::TrySend::Ok: co_return Delivery::Queued;
         case rt::TrySend::Closed: co_return Delivery::Closed;
         case rt::TrySend::Full: break;
       }
-      const auto deadline = e.progress->last() + cfg_.stall_timeout;
-      if (Clock::now() >= deadline) co_return Delivery::Stalled;
+      const auto now = Clock::now();
+      const auto deadline = e.progress->last_taken(now) + cfg_.stall_timeout;
+      if (now >= deadline) co_return Delivery::Stalled;
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
-      timer->expires_at(deadline);
+      timer->expires_at(std::min(deadline, now + look_every));
       co_await (e.sender.wait_room() || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
     }
   }

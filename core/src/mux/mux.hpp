@@ -103,7 +103,10 @@ struct MuxConfig {
   // room in its full queue before the stream is closed. The loop reads
   // nothing meanwhile, so the relay's WebSocket pings go unanswered and the
   // peer's other streams wait: it stays well below `pong_timeout` and below
-  // the peer's write limit (WRITE_LIMIT on our own acceptor).
+  // the peer's write limit (WRITE_LIMIT on our own acceptor). A local side
+  // that keeps taking bytes, however slowly, is never given up: the loop
+  // then waits as long as its writer needs to make room, which with a large
+  // socket send buffer and a slow reader can be longer than this bound.
   std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(5);
   // A bound, listening local socket: the accept loop runs on it.
   std::shared_ptr<asio::ip::tcp::acceptor> listener;

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -14,6 +19,57 @@
 #include "rt/strand.hpp"
 
 namespace nebu::mux {
+
+// ---------------------------------------------------------------- progress
+
+namespace {
+
+// Bytes that the socket holds, not yet taken by the other end (sent but not
+// acknowledged, or not sent); -1 where the system does not tell.
+std::int64_t held_bytes(tcp::socket::native_handle_type handle) {
+#if defined(__linux__)
+  int n = 0;
+  if (::ioctl(handle, SIOCOUTQ, &n) == 0) return n;
+#else
+  (void)handle;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+WriterProgress::WriterProgress(const std::shared_ptr<tcp::socket>& socket)
+    : socket_(socket), handle_(socket->native_handle()) {
+  stamp();
+}
+
+void WriterProgress::waiting() {
+  const std::int64_t held = held_bytes(handle_);
+  held_.store(held, std::memory_order_relaxed);
+  held_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+
+WriterProgress::Clock::time_point WriterProgress::last_taken(Clock::time_point now) {
+  const auto moved = last();
+  // A reading compares only with one taken since the writer's last move (a
+  // write that the socket accepted makes it hold more).
+  if (seen_at_ < moved) seen_held_ = -1;
+  std::int64_t before = seen_held_;
+  if (before < 0) {
+    const auto writer_at = Clock::time_point(Clock::duration(held_at_.load(std::memory_order_acquire)));
+    if (writer_at >= moved) before = held_.load(std::memory_order_relaxed);
+  }
+  // The handle stays open while the socket stands.
+  if (auto socket = socket_.lock()) {
+    const std::int64_t held = held_bytes(handle_);
+    if (held >= 0) {
+      if (before >= 0 && held < before) seen_fall_ = now;
+      seen_held_ = held;
+      seen_at_ = now;
+    }
+  }
+  return std::max(moved, seen_fall_);
+}
 
 // ---------------------------------------------------------------- table
 
@@ -206,7 +262,7 @@ asio::awaitable<void> register_stream(std::uint32_t id, tcp::socket socket, std:
   auto strand = rt::make_io_strand(socket.get_executor());
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   auto [tx, rx] = rt::make_queue<Bytes>(STREAM_QUEUE_PAYLOADS);
-  auto progress = std::make_shared<WriterProgress>();
+  auto progress = std::make_shared<WriterProgress>(shared);
   const std::uint64_t generation = table->insert(id, std::move(tx), progress);
   rt::spawn_detached(strand, local_reader_task(id, generation, shared, std::move(writer), std::move(table), std::move(stats)));
   rt::spawn_detached(strand, local_writer_task(std::move(shared), std::move(rx), std::move(progress)));
@@ -341,6 +397,7 @@ asio::awaitable<void> local_writer_task(std::shared_ptr<tcp::socket> socket, rt:
         *first += skip;
         rest.erase(rest.begin(), first);
         total -= written;
+        if (progress) progress->waiting();
         auto [aec, n] = co_await socket->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
         if (aec || n == 0) {
           failed = true;

@@ -28,21 +28,49 @@ namespace nebu::mux {
 
 using tcp = asio::ip::tcp;
 
-// When a stream's local writer last got anywhere: took payloads from its
-// queue, or had bytes accepted by the local connection. The run reads it
-// while it waits for room in that stream's queue, to tell a local side that
-// reads slowly (which loses nothing) from one that stopped reading.
+// What the run reads, while it waits for room in a stream's full queue, to
+// tell a local side that reads slowly (which loses nothing) from one that has
+// stopped reading. The writer's own moves (taking payloads, a write that
+// completes) show the local side taking bytes only coarsely: Linux wakes a
+// writer blocked on a full socket only once a good part of the send buffer
+// has drained, and that buffer grows to megabytes, so a local side that
+// reads a few hundred KB/s can take bytes for many seconds while the writer
+// sits in one write. So the bytes that the local socket still holds are
+// looked at too: when they fall, the local side has taken some.
 class WriterProgress {
  public:
   using Clock = std::chrono::steady_clock;
+  // Without a socket, only the writer's moves count.
   WriterProgress() { stamp(); }
-  void stamp() { at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  explicit WriterProgress(const std::shared_ptr<tcp::socket>& socket);
+
+  // The writer got somewhere: took payloads, or had bytes accepted.
+  void stamp() { at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+  // The writer is about to wait for room in the local socket: what the socket
+  // holds now is what later readings compare with.
+  void waiting();
+  // The writer's last move.
   Clock::time_point last() const {
-    return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed)));
+    return Clock::time_point(Clock::duration(at_.load(std::memory_order_acquire)));
   }
+  // The latest instant at which the local side is known to have taken bytes:
+  // the writer's last move, or the reading (at `now` or at an earlier call)
+  // that found the socket holding less than before. A fall is dated to the
+  // reading that saw it, never earlier. Called by the run only (it keeps
+  // what it saw between calls).
+  Clock::time_point last_taken(Clock::time_point now);
 
  private:
+  std::weak_ptr<tcp::socket> socket_;  // looked at only while it stands
+  tcp::socket::native_handle_type handle_{};
   std::atomic<Clock::rep> at_{0};
+  // The writer's reading when it last began to wait, and when it took it.
+  std::atomic<std::int64_t> held_{-1};
+  std::atomic<Clock::rep> held_at_{0};
+  // The run's own: its last reading and when, and the last fall it saw.
+  std::int64_t seen_held_ = -1;
+  Clock::time_point seen_at_{};
+  Clock::time_point seen_fall_{};
 };
 
 // Stream id -> the sending end of that stream's queue of payloads. At most
