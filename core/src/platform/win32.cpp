@@ -362,19 +362,6 @@ rt::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec, std::chro
   return result;
 }
 
-rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem::path& program,
-                                                         const std::vector<std::string>& args) {
-  Handle in = open_null(false);
-  Handle out = open_null(true);
-  if (!in || !out) return rt::Err(last_error());
-  std::wstring app = program.wstring();
-  auto started = start_process(&app, command_line(app, args), nullptr, in.h, out.h, out.h, CREATE_NO_WINDOW);
-  if (!started) return rt::Err(started.error());
-  CloseHandle(started.value().hThread);
-  CloseHandle(started.value().hProcess);
-  return static_cast<std::uint32_t>(started.value().dwProcessId);
-}
-
 rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args) {
   Handle in = open_null(false);
@@ -387,6 +374,14 @@ rt::Result<DetachedChild, std::error_code> spawn_detached_watched(const std::fil
   // The handle from the start is the watch: it names this child for good.
   return DetachedChild{static_cast<std::uint32_t>(started.value().dwProcessId),
                        ProcessWatch(reinterpret_cast<std::intptr_t>(started.value().hProcess))};
+}
+
+rt::Result<std::uint32_t, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args) {
+  // The watch is dropped at once: it closes the handle of the start.
+  auto child = spawn_detached_watched(program, args);
+  if (!child) return rt::Err(child.error());
+  return child.value().pid;
 }
 
 // --- watching another process -----------------------------------------------
