@@ -485,17 +485,20 @@ struct Tunnel {
     nebu::mux::MuxConfig cc;
     cc.role = nebu::mux::MuxRole::dialer;
     cc.dial_addr = "127.0.0.1:" + std::to_string(dial_port);
+    const auto started = Clock::now();
+    // (No captures: the coroutine outlives this lambda.)
     auto run = [](nebu::ws::WsPtr ws, nebu::mux::MuxConfig c, std::shared_ptr<nebu::mux::TunnelStats> s,
-                  std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                  std::shared_ptr<std::atomic<bool>> ended, Clock::time_point started) -> asio::awaitable<void> {
       const char* side = c.role == nebu::mux::MuxRole::acceptor ? "technician's" : "customer's";
       auto r = co_await nebu::mux::run_mux(std::move(ws), std::move(c), std::move(s));
       if (!r) {
-        std::fprintf(stderr, "tunnel ended on the %s side: %s\n", side, r.error().c_str());
+        std::fprintf(stderr, "tunnel ended on the %s side after %.3f s: %s\n", side,
+                     std::chrono::duration<double>(Clock::now() - started).count(), r.error().c_str());
         ended->store(true);
       }
     };
-    tech = nebu::rt::spawn(tech_rt->make_strand(), run(tws, tc, tech_stats, tech_ended));
-    cust = nebu::rt::spawn(cust_rt->make_strand(), run(cws, cc, cust_stats, cust_ended));
+    tech = nebu::rt::spawn(tech_rt->make_strand(), run(tws, tc, tech_stats, tech_ended, started));
+    cust = nebu::rt::spawn(cust_rt->make_strand(), run(cws, cc, cust_stats, cust_ended, started));
   }
   ~Tunnel() {
     tech = {};

@@ -183,6 +183,50 @@ TEST(WsWriterTask, SendsThatFinishAreNeverOverdueHoweverLongTheWriterRuns) {
   }());
 }
 
+TEST(WsWriterTask, APeerThatReadsSlowlyButSteadilyKeepsTheConnection) {
+  // A full socket lets its writer go on only once a good part of its send
+  // buffer has drained, and that buffer grows to megabytes: a peer that
+  // reads a few hundred KB/s keeps a single send waiting for seconds while
+  // bytes flow all along. That is a slow path, not a dead one.
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto w = co_await start_writer(1s);
+    constexpr std::uint32_t kFrames = 256;  // 8 MiB: more than the buffers on the way hold
+    auto frame_of = [](std::uint32_t i) { return Frame::data(i, Bytes(READ_CHUNK, static_cast<std::uint8_t>(i))); };
+    for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(w.tx.try_send(frame_of(i).encode()), rt::TrySend::Ok);
+    Peer peer{w.p.server};
+    // About 200 KB/s for several limits, kept to that rate on average so
+    // that a pause of the host is made up for rather than felt as a stall.
+    constexpr double kBytesPerSecond = 200e3;
+    const auto start = Clock::now();
+    const auto paced_until = start + 6s;
+    std::size_t taken = 0;
+    std::uint32_t next = 0;
+    while (next < kFrames) {
+      if (Clock::now() < paced_until) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(taken) / kBytesPerSecond));
+        if (due > Clock::now()) co_await testing::sleep_for(due - Clock::now());
+      }
+      auto f = co_await peer.frame(10s);
+      EXPECT_TRUE(f && *f == frame_of(next)) << "frame " << next;
+      if (!f) break;
+      taken += READ_CHUNK;
+      ++next;
+      std::string text;
+      if (w.reports.try_recv(text) != rt::TryRecv::Empty) {
+        ADD_FAILURE() << "the writer ended after " << next << " frames: " << text;
+        break;
+      }
+    }
+    EXPECT_EQ(next, kFrames);
+    w.tx.reset();
+    co_await w.task.join();
+    std::string text;
+    EXPECT_EQ(w.reports.try_recv(text), rt::TryRecv::Closed) << text;  // ended without a report
+  }());
+}
+
 TEST(WsWriterTask, AFailedSendIsReportedWithTheClientsText) {
   rt::Runtime rt(2, 1);
   testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {

@@ -36,6 +36,9 @@ std::int64_t held_bytes(tcp::socket::native_handle_type handle) {
   return -1;
 }
 
+// An overdue WebSocket send is looked at this many times per write limit.
+constexpr int LOOK_STEPS = 8;
+
 }  // namespace
 
 WriterProgress::WriterProgress(const std::shared_ptr<tcp::socket>& socket)
@@ -154,17 +157,38 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
   // The watch over the send in progress. A send is never raced against a
   // timer (cancelling a WebSocket write kills the connection without telling
   // why); instead an overdue send gets its transport closed, which makes it
-  // fail. The timer is not set for every send: it stays armed at the deadline
-  // of some earlier send and, when it fires, either finds the current send
-  // overdue or moves on to that send's deadline. Everything here runs on the
-  // writer's executor, the timer's handler included.
+  // fail. The timer is not set for every send: it stays armed for some
+  // earlier send and, when it fires, either looks at the current send or
+  // moves on to the time when that send is due for a look. Everything here
+  // runs on the writer's executor, the timer's handler included.
+  //
+  // A send that outlasts the limit is not yet a dead path. A full socket
+  // lets its writer go on only once a good part of its send buffer has
+  // drained, and that buffer grows to megabytes, so a peer that reads slowly
+  // but steadily can hold one send for far longer than the limit while it
+  // takes bytes all along. So a send still unfinished a LOOK_STEPS-th of the
+  // limit after its start is looked at every such step: whenever the bytes
+  // that the socket holds have changed since the last look, the peer has
+  // taken some (they fall as it acknowledges, and rise only when the socket
+  // had room again). The send counts as blocked once the looks have seen no
+  // change for the whole limit, so a peer that stopped reading is cut no
+  // sooner than the limit after its last read, and at most a step or two
+  // later than the limit after the send's start. Where the system does not
+  // tell what a socket holds, a send is blocked once it outlasts the limit.
   struct Watch {
     explicit Watch(asio::any_io_executor e) : timer(std::move(e)) {}
     asio::steady_timer timer;
     bool armed = false;
     bool sending = false;
     bool blocked = false;
-    Clock::time_point deadline;
+    std::uint64_t send = 0;  // counts the sends
+    Clock::time_point start;  // of the send in progress
+    Clock::time_point wake;   // where the timer is set
+    // The send last looked at, what its socket held then, and when that was
+    // first seen.
+    std::uint64_t looked_at = 0;
+    std::int64_t held = -1;
+    Clock::time_point taken_at;
   };
   auto watch = std::make_shared<Watch>(ex);
   struct Disarm {
@@ -172,21 +196,40 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
     ~Disarm() { w->timer.cancel(); }  // its handler lets go of the watch
   } disarm{watch};
   std::weak_ptr<ws::WsConnection> conn = ws;
-  auto arm = [watch, closed_overdue, conn](auto& self) -> void {
+  const Clock::duration step = std::max(Clock::duration(1), limit / LOOK_STEPS);
+  auto arm = [watch, closed_overdue, conn, limit, step](auto& self) -> void {
     watch->armed = true;
-    watch->timer.expires_at(watch->deadline);
-    watch->timer.async_wait([watch, closed_overdue, conn, self](error_code ec) {
+    watch->timer.expires_at(watch->wake);
+    watch->timer.async_wait([watch, closed_overdue, conn, limit, step, self](error_code ec) {
       watch->armed = false;
       if (ec || !watch->sending) return;
-      if (Clock::now() < watch->deadline) {
-        self(self);  // the send now in progress started later: watch its deadline
-        return;
+      const auto now = Clock::now();
+      auto again = [&](Clock::time_point at) {
+        watch->wake = at;
+        self(self);
+      };
+      // The send now in progress may have started later than the one the
+      // timer was set for.
+      if (now < watch->start + step) return again(watch->start + step);
+      auto c = conn.lock();
+      const std::int64_t held =
+          c ? held_bytes(static_cast<tcp::socket::native_handle_type>(c->socket_handle())) : -1;
+      if (held < 0) {
+        if (now < watch->start + limit) return again(watch->start + limit);
+      } else {
+        if (watch->looked_at != watch->send || held != watch->held) {
+          watch->looked_at = watch->send;
+          watch->held = held;
+          watch->taken_at = now;
+        }
+        if (now < watch->taken_at + limit) return again(now + step);
       }
       watch->blocked = true;
       if (closed_overdue) closed_overdue->store(true);
-      if (auto c = conn.lock()) c->close_transport();
+      if (c) c->close_transport();
     });
   };
+
   // While more frames wait behind the one being sent, each may stay in the
   // connection's write buffer for the next ones to join, and the socket is
   // corked so that what is written shares TCP segments. The last frame that
@@ -208,9 +251,13 @@ asio::awaitable<void> ws_writer_task(rt::Receiver<Bytes> frames, ws::WsPtr ws, r
       corked = true;
     }
     NEBU_LOG_TRACE(kLogTarget, "ws ->", logging::field("len", frame->size()));
-    watch->deadline = Clock::now() + limit;
+    ++watch->send;
+    watch->start = Clock::now();
     watch->sending = true;
-    if (!watch->armed) arm(arm);
+    if (!watch->armed) {
+      watch->wake = watch->start + step;
+      arm(arm);
+    }
     error_code ec = co_await ws->send_binary(std::move(*frame), more ? ws::Flush::Later : ws::Flush::Now);
     watch->sending = false;
     std::string report;

@@ -91,6 +91,7 @@ void WsConnection::close_transport() {
 }
 
 void WsConnection::set_cork(bool on) { core_->set_cork(on); }
+std::intptr_t WsConnection::socket_handle() const { return core_->socket_handle(); }
 
 void WsConnection::set_intake(std::shared_ptr<WsIntake> intake) {
   std::shared_ptr<WsIntake> old;

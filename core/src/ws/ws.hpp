@@ -156,6 +156,11 @@ class WsConnection {
   // of each taking its own. Call on the connection's executor.
   void set_cork(bool on);
 
+  // The transport's socket, for looking at its state (such as the bytes it
+  // still holds for the peer); invalid (-1) once the transport is closed.
+  // Call on the connection's executor.
+  std::intptr_t socket_handle() const;
+
   // The strand on which the connection does its I/O.
   asio::any_io_executor executor() const;
 

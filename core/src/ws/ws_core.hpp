@@ -63,6 +63,7 @@ class WsConnection::Core : public std::enable_shared_from_this<WsConnection::Cor
   virtual asio::awaitable<error_code> write_close(std::uint16_t code, std::string reason) = 0;
   virtual void close_lowest() = 0;
   virtual void set_cork(bool on) = 0;
+  virtual std::intptr_t socket_handle() = 0;
   virtual asio::awaitable<void> read_loop() = 0;
 };
 
@@ -148,6 +149,10 @@ class CoreImpl final : public WsConnection::Core {
   }
   void set_cork(bool on) override {
     platform::set_tcp_cork(static_cast<std::intptr_t>(beast::get_lowest_layer(ws_).native_handle()), on);
+  }
+  std::intptr_t socket_handle() override {
+    auto& socket = beast::get_lowest_layer(ws_);
+    return socket.is_open() ? static_cast<std::intptr_t>(socket.native_handle()) : -1;
   }
   void close_lowest() override {
     error_code ignored;
