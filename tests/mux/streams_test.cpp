@@ -183,47 +183,83 @@ TEST(WsWriterTask, SendsThatFinishAreNeverOverdueHoweverLongTheWriterRuns) {
   }());
 }
 
-TEST(WsWriterTask, APeerThatReadsSlowlyButSteadilyKeepsTheConnection) {
-  // A full socket lets its writer go on only once a good part of its send
-  // buffer has drained, and that buffer grows to megabytes: a peer that
-  // reads a few hundred KB/s keeps a single send waiting for seconds while
-  // bytes flow all along. That is a slow path, not a dead one.
-  rt::Runtime rt(2, 1);
-  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
-    auto w = co_await start_writer(1s);
-    constexpr std::uint32_t kFrames = 256;  // 8 MiB: more than the buffers on the way hold
-    auto frame_of = [](std::uint32_t i) { return Frame::data(i, Bytes(READ_CHUNK, static_cast<std::uint8_t>(i))); };
-    for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(w.tx.try_send(frame_of(i).encode()), rt::TrySend::Ok);
-    Peer peer{w.p.server};
-    // About 200 KB/s for several limits, kept to that rate on average so
-    // that a pause of the host is made up for rather than felt as a stall.
+// A full socket lets its writer go on only once a good part of its send
+// buffer has drained, and that buffer grows to megabytes: a peer that reads a
+// few hundred KB/s keeps a single send waiting for seconds while bytes flow
+// all along. That is a slow path, not a dead one. The writer gets 8 MiB of
+// numbered frames (more than the buffers on the way hold) and a 1 s limit;
+// the peer reads them at about 200 KB/s for six limits.
+struct SlowPeer {
+  static constexpr std::uint32_t kFrames = 256;
+  static Frame frame_of(std::uint32_t i) { return Frame::data(i, Bytes(READ_CHUNK, static_cast<std::uint8_t>(i))); }
+
+  WriterRig w;
+  std::uint32_t next = 0;     // frames read, all in order
+  Clock::time_point last_read;
+
+  static asio::awaitable<SlowPeer> start() {
+    SlowPeer s{co_await start_writer(1s), 0, {}};
+    for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(s.w.tx.try_send(frame_of(i).encode()), rt::TrySend::Ok);
+    co_return s;
+  }
+  // Reads at the slow rate for `paced`, then at full speed until `total`
+  // frames are read; false once the writer has reported (which ends it).
+  // The rate is kept on average, so that a pause of the host is made up for
+  // rather than felt as a stall.
+  asio::awaitable<bool> read(Clock::duration paced, std::uint32_t total) {
     constexpr double kBytesPerSecond = 200e3;
+    Peer peer{w.p.server};
     const auto start = Clock::now();
-    const auto paced_until = start + 6s;
     std::size_t taken = 0;
-    std::uint32_t next = 0;
-    while (next < kFrames) {
-      if (Clock::now() < paced_until) {
+    while (next < total) {
+      if (Clock::now() < start + paced) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(static_cast<double>(taken) / kBytesPerSecond));
         if (due > Clock::now()) co_await testing::sleep_for(due - Clock::now());
       }
-      auto f = co_await peer.frame(10s);
-      EXPECT_TRUE(f && *f == frame_of(next)) << "frame " << next;
-      if (!f) break;
-      taken += READ_CHUNK;
-      ++next;
       std::string text;
       if (w.reports.try_recv(text) != rt::TryRecv::Empty) {
         ADD_FAILURE() << "the writer ended after " << next << " frames: " << text;
-        break;
+        co_return false;
       }
+      auto f = co_await peer.frame(10s);
+      EXPECT_TRUE(f && *f == frame_of(next)) << "frame " << next;
+      if (!f) co_return false;
+      last_read = Clock::now();
+      taken += READ_CHUNK;
+      ++next;
     }
-    EXPECT_EQ(next, kFrames);
-    w.tx.reset();
-    co_await w.task.join();
+    co_return true;
+  }
+};
+
+TEST(WsWriterTask, APeerThatReadsSlowlyButSteadilyKeepsTheConnection) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto s = co_await SlowPeer::start();
+    EXPECT_TRUE(co_await s.read(6s, SlowPeer::kFrames));
+    s.w.tx.reset();
+    co_await s.w.task.join();
     std::string text;
-    EXPECT_EQ(w.reports.try_recv(text), rt::TryRecv::Closed) << text;  // ended without a report
+    EXPECT_EQ(s.w.reports.try_recv(text), rt::TryRecv::Closed) << text;  // ended without a report
+  }());
+}
+
+TEST(WsWriterTask, APeerThatStopsReadingAfterReadingSlowlyIsCutNoSoonerThanTheLimitAfterItsLastRead) {
+  rt::Runtime rt(2, 1);
+  testing::run_on(rt.make_strand(), []() -> asio::awaitable<void> {
+    auto s = co_await SlowPeer::start();
+    // Four limits slowly, then a burst, then nothing more while the writer
+    // still has most of its frames to send. The burst makes the peer's last
+    // reads reach its socket: frames read slowly may come out of the peer's
+    // own buffers, which the writer's transport does not see being emptied.
+    if (!co_await s.read(4s, 40)) co_return;
+    auto text = co_await recv_within(s.w.reports, 20s);
+    EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 1s; path is dead"));
+    // (Less a little: the socket gave the last bytes up a moment before they
+    // reached this test.)
+    EXPECT_GE(Clock::now() - s.last_read, 1s - 250ms);
+    co_await s.w.task.join();
   }());
 }
 
