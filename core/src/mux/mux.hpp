@@ -66,7 +66,7 @@ inline constexpr std::size_t READ_BUFFER_LEN = HEADER_LEN + READ_CHUNK;
 // system call for a burst that the connection already holds), each still a
 // frame of its own with at most READ_CHUNK bytes.
 inline constexpr std::size_t READ_FRAMES = 8;
-// A WebSocket send still unfinished after this long means the path is dead.
+// A WebSocket send whose transport takes nothing for this long: path is dead.
 inline constexpr std::chrono::seconds WRITE_LIMIT{15};
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{200};
 // Longest OpenErr reason we send, in bytes.

@@ -118,7 +118,7 @@ constexpr std::uint32_t next_stream_id(std::uint32_t id) { return id + 2u; }
 // Sends each frame of `frames` as one binary message. Frames that wait behind
 // one another leave the connection in one write; the last one waiting is
 // written at once, so the writer never idles with a frame held back. A send
-// that fails, or that is still unfinished after `limit` (the transport is
+// that fails, or whose transport takes nothing for `limit` (the transport is
 // then closed), puts its text into `errors` and ends the task. Ends without a
 // report once `frames` is closed and empty. Run it on the connection's
 // executor.
