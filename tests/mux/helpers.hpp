@@ -31,6 +31,7 @@ struct Pair {
   ws::WsPtr client;
   ws::WsPtr server;
   int client_fd = -1;  // the client's socket, for shutting its sending side
+  int server_fd = -1;  // the relay end's socket, for sizing its buffers
 };
 
 inline asio::awaitable<Pair> connect_pair() {
@@ -39,13 +40,14 @@ inline asio::awaitable<Pair> connect_pair() {
   tcp::socket cs(ex);
   co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
   auto ss = co_await acc.async_accept(asio::use_awaitable);
-  const int fd = cs.native_handle();  // the connection keeps this descriptor
+  const int fd = cs.native_handle();  // the connections keep these descriptors
+  const int sfd = ss.native_handle();
   auto [srv, cli] = co_await (
       ws::server_accept(std::move(ss), nullptr, [](const std::string&) { return 101u; }) &&
       ws::client_handshake(std::move(cs), ws::ClientHandshake{"127.0.0.1", "/bridge?token=abc", nullptr, ""}));
   EXPECT_TRUE(srv.connection) << srv.error;
   EXPECT_TRUE(cli.connection);
-  co_return Pair{cli.connection, srv.connection, fd};
+  co_return Pair{cli.connection, srv.connection, fd, sfd};
 }
 
 // A value from `rx` within `limit`; nullopt on time-out or when closed.

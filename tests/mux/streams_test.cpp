@@ -186,11 +186,14 @@ TEST(WsWriterTask, SendsThatFinishAreNeverOverdueHoweverLongTheWriterRuns) {
 // A full socket lets its writer go on only once a good part of its send
 // buffer has drained, and that buffer grows to megabytes: a peer that reads a
 // few hundred KB/s keeps a single send waiting for seconds while bytes flow
-// all along. That is a slow path, not a dead one. The writer gets 8 MiB of
+// all along. That is a slow path, not a dead one. The writer gets 12 MiB of
 // numbered frames (more than the buffers on the way hold) and a 1 s limit;
-// the peer reads them at about 200 KB/s for six limits.
+// the peer reads them at about 400 KB/s for six limits. The peer's receive
+// buffer is kept to a common size: one that has grown to many megabytes
+// gives its room back to the sender only in pieces of a sixteenth of it,
+// which at this rate would come further apart than the limit.
 struct SlowPeer {
-  static constexpr std::uint32_t kFrames = 256;
+  static constexpr std::uint32_t kFrames = 384;
   static Frame frame_of(std::uint32_t i) { return Frame::data(i, Bytes(READ_CHUNK, static_cast<std::uint8_t>(i))); }
 
   WriterRig w;
@@ -199,6 +202,8 @@ struct SlowPeer {
 
   static asio::awaitable<SlowPeer> start() {
     SlowPeer s{co_await start_writer(1s), 0, {}};
+    const int rcvbuf = 512 * 1024;
+    EXPECT_EQ(::setsockopt(s.w.p.server_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
     for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(s.w.tx.try_send(frame_of(i).encode()), rt::TrySend::Ok);
     co_return s;
   }
@@ -207,7 +212,7 @@ struct SlowPeer {
   // The rate is kept on average, so that a pause of the host is made up for
   // rather than felt as a stall.
   asio::awaitable<bool> read(Clock::duration paced, std::uint32_t total) {
-    constexpr double kBytesPerSecond = 200e3;
+    constexpr double kBytesPerSecond = 400e3;
     Peer peer{w.p.server};
     const auto start = Clock::now();
     std::size_t taken = 0;
@@ -253,7 +258,7 @@ TEST(WsWriterTask, APeerThatStopsReadingAfterReadingSlowlyIsCutNoSoonerThanTheLi
     // still has most of its frames to send. The burst makes the peer's last
     // reads reach its socket: frames read slowly may come out of the peer's
     // own buffers, which the writer's transport does not see being emptied.
-    if (!co_await s.read(4s, 40)) co_return;
+    if (!co_await s.read(4s, 80)) co_return;
     auto text = co_await recv_within(s.w.reports, 20s);
     EXPECT_EQ(text, std::optional<std::string>("websocket write blocked for 1s; path is dead"));
     // (Less a little: the socket gave the last bytes up a moment before they
