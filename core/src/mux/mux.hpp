@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "mux/frame.hpp"
@@ -74,7 +73,6 @@ inline constexpr std::size_t MAX_OPEN_ERR_REASON = 200;
 
 // One encoded frame (writer queue) or one Data payload (stream queue).
 using Bytes = rt::ByteBuffer;
-using Unit = std::monostate;
 // How a run ended without a fault: with the relay's close frame when it
 // closed with one (the tunnel task shows its code and reason), else empty.
 struct MuxEnd {

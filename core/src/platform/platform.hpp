@@ -7,10 +7,10 @@
 //                     stdin empty, stdout and stderr piped, variables added to
 //                     or removed from the inherited environment, a poll rhythm
 //                     and a time limit after which only that process is
-//                     killed. Output is drained
-//                     while the child runs (a chatty child never blocks on a
-//                     full pipe) and, once it has ended, whatever is buffered is
-//                     taken without waiting for end-of-file: a process the child
+//                     killed. Output is drained while the child runs (a chatty
+//                     child never blocks on a full pipe) and, once it has
+//                     ended, whatever is buffered is taken without waiting for
+//                     end-of-file: a process the child
 //                     started (adb's server) may hold the pipes open for hours.
 //                     `spawn_detached` starts a child with every stream on the
 //                     null device and does not wait for it.

@@ -463,26 +463,28 @@ rt::Result<File, std::error_code> File::open_exclusive(const std::filesystem::pa
     // file a writer waits on may be the very one the holder is renaming into
     // place as a program. Nor does it truncate: until the turn is ours, the
     // content is another writer's work in progress.
-    int turn = open_fd(path, O_RDONLY | O_CREAT, access);
-    if (turn < 0) return rt::Err(last_error());
     File file(-1);
-    file.turn_ = turn;
-    // A file system without locks (ENOLCK, EOPNOTSUPP) still gets the file
-    // written, only without the protection against a second writer.
-    int rc;
-    while ((rc = ::flock(turn, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0 && errno == EBADF) {
-      // NFS takes an exclusive lock only on a descriptor that may write: the
-      // turn is held on one then, as a waiter there may keep a program from
-      // running a moment longer.
+    // Opens the turn's descriptor and waits for the lock on it: the answer
+    // of flock, or -1 with errno when the file cannot be opened. A file
+    // system without locks (ENOLCK, EOPNOTSUPP) still gets the file written,
+    // only without the protection against a second writer.
+    auto take_turn = [&](int flags) {
       file = File(-1);
-      turn = open_fd(path, O_WRONLY | O_CREAT, access);
-      if (turn < 0) return rt::Err(last_error());
-      file.turn_ = turn;
-      while (::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+      const int fd = open_fd(path, flags | O_CREAT, access);
+      if (fd < 0) return -1;
+      file.turn_ = fd;
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
       }
-    }
+      return rc;
+    };
+    int rc = take_turn(O_RDONLY);
+    // NFS takes an exclusive lock only on a descriptor that may write: the
+    // turn is held on one then, as a waiter there may keep a program from
+    // running a moment longer.
+    if (rc != 0 && errno == EBADF && file.turn_ >= 0) rc = take_turn(O_WRONLY);
+    if (file.turn_ < 0) return rt::Err(last_error());
+    const int turn = static_cast<int>(file.turn_);
     // While we waited, the holder may have renamed this very file away: the
     // lock is only worth something on the file that still bears the name.
     struct stat held{};
