@@ -246,15 +246,6 @@ class UpgradeStream {
   // The first header line that takes up an extension or a subprotocol, as
   // "Name: value"; empty when none does (an empty value takes nothing up).
   static std::string unoffered_of(std::string_view head) {
-    auto lower_equals = [](std::string_view a, std::string_view b) {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-      }
-      return true;
-    };
     auto trim = [](std::string_view v) {
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -269,7 +260,8 @@ class UpgradeStream {
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       const std::string_view name = line.substr(0, colon);
-      if (!lower_equals(name, "sec-websocket-extensions") && !lower_equals(name, "sec-websocket-protocol")) continue;
+      if (!boost::beast::iequals(name, "Sec-WebSocket-Extensions") && !boost::beast::iequals(name, "Sec-WebSocket-Protocol"))
+        continue;
       std::string value(trim(line.substr(colon + 1)));
       // Lines that begin with a blank continue the value (obsolete line
       // folding, which the HTTP parser still joins).
