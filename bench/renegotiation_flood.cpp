@@ -6,8 +6,6 @@
 //   bench_renegotiation_flood [seconds of flooding, default 20]
 //
 // Not a timed benchmark: a measurement to run by hand.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "net/dial.hpp"
 #include "rt/runtime.hpp"
 #include "support/tls_ca.hpp"
+#include "support/ws_accept.hpp"
 
 namespace asio = nebu::asio;
 using tcp = asio::ip::tcp;
@@ -40,17 +39,6 @@ long status_kib(const char* field) {
   return -1;
 }
 
-std::string accept_for(const std::string& request) {
-  const std::string name = "Sec-WebSocket-Key: ";
-  auto at = request.find(name);
-  std::string key = at == std::string::npos ? "" : request.substr(at + name.size(), 24);
-  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
 
 // Accepts one connection, answers the upgrade, then asks for renegotiation
 // over and over for `seconds` without reading another byte.
@@ -74,7 +62,7 @@ void flood(tcp::acceptor& acceptor, SSL_CTX* ctx, int seconds, std::atomic<long>
     request.append(buf, static_cast<std::size_t>(n));
   }
   const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + accept_for(request) + "\r\n\r\n";
+                             "Sec-WebSocket-Accept: " + nebu::testing::websocket_accept_for_request(request) + "\r\n\r\n";
   SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {

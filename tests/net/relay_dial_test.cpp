@@ -1,8 +1,6 @@
 // Dials against the test relay: refusals, TLS with a throw-away CA, and that
 // no text the dial produces carries the customer token.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/relay.hpp"
 #include "support/tls_ca.hpp"
+#include "support/ws_accept.hpp"
 
 using namespace std::chrono_literals;
 using nebu::net::connect_relay;
@@ -69,8 +68,9 @@ class SwitchingWith {
             if ((n = SSL_read(ssl, buf, sizeof buf)) > 0) request.append(buf, static_cast<std::size_t>(n));
           if (n > 0) {
             const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(request) +
-                                       "\r\n" + extra + "\r\n\r\n";
+                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                       nebu::testing::websocket_accept_for_request(request) + "\r\n" + extra +
+                                       "\r\n\r\n";
             SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
             while (SSL_read(ssl, buf, sizeof buf) > 0) {
             }
@@ -83,17 +83,6 @@ class SwitchingWith {
   }
 
  private:
-  static std::string accept_for(const std::string& request) {
-    const std::string name = "Sec-WebSocket-Key: ";
-    const auto at = request.find(name);
-    const std::string in = (at == std::string::npos ? "" : request.substr(at + name.size(), 24)) +
-                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    unsigned char out[64];
-    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  }
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;

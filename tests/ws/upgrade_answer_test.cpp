@@ -2,8 +2,6 @@
 // scripted: what the request carries, and how the status line and headers
 // of the answer decide without its body being waited for.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "rt/runtime.hpp"
 #include "support/async.hpp"
+#include "support/ws_accept.hpp"
 #include "ws/ws.hpp"
 
 using namespace std::chrono_literals;
@@ -22,16 +21,6 @@ using Clock = std::chrono::steady_clock;
 using nebu::testing::run_on;
 
 namespace {
-
-// The Sec-WebSocket-Accept value for a request's key.
-std::string accept_for(const std::string& key) {
-  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
 
 std::string header_value(const std::string& request, const std::string& name) {
   auto at = request.find("\r\n" + name + ": ");
@@ -44,7 +33,7 @@ std::string header_value(const std::string& request, const std::string& name) {
 // that is more than it needs.
 std::string switching(const std::string& request, std::size_t header_len = 0) {
   std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+                     "Sec-WebSocket-Accept: " + nebu::testing::websocket_accept(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
   const std::string pad_name = "X-Pad: ";
   const std::size_t fixed = head.size() + pad_name.size() + 2 + 2;
   if (header_len > fixed) head += pad_name + std::string(header_len - fixed, 'p') + "\r\n";
