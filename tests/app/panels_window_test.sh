@@ -137,7 +137,8 @@ settle() { sleep 2.2; }
 
 # 1. Idle.
 wait_until 10 log_has "customer app started" || fail "the window did not start"
-sleep 1
+await_first_frame 30 || fail "the window stays black"
+sleep 0.5
 [ "$(clipboard)" = "$token" ] || fail "the first frame's copy is not the bare token: $(clipboard)"
 shot panels-1-idle-getting-started
 # No scroll bar grip at the main panel's right edge, beside the repair row.

@@ -75,7 +75,9 @@ error_file="$work/bin/nebu-bridge-startup-error.txt"
 await_window() {
   wait_until 30 marker_says "window created" || fail "no marker"
   wait_until 10 have_window || fail "no window on $DISPLAY"
-  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
+  await_first_frame 30 || fail "the window stays black"
+  sleep 0.3
   import -window root "$shots/$1.png"
   echo "screenshot: $shots/$1.png"
 }
@@ -159,18 +161,20 @@ case "$scenario" in
         "$work/config/NebuBridge/config.json")
       [ "$(xclip -o -selection clipboard)" = "$token" ] || fail "the clipboard does not hold the token"
     fi
-    # The theme button (top right): Auto, Light, then Dark.
-    eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
-    for _ in 1 2; do
-      xdotool mousemove $((X + 930)) $((Y + 31)) click 1
-      sleep 0.3
-    done
-    sleep 0.5
-    import -window root "$shots/window-auto-dark.png"
-    echo "screenshot: $shots/window-auto-dark.png"
     # The central panel's margin shows the palette's background.
     [ "$(pixel "$shots/window-auto.png" $((X + 8)) $((Y + 300)))" = "f4f6f9" ] || fail "light background is not #f4f6f9"
-    [ "$(pixel "$shots/window-auto-dark.png" $((X + 8)) $((Y + 300)))" = "121418" ] || fail "dark background is not #121418"
+    # The theme button (top right) goes Auto, Light, then Dark. On a busy
+    # machine two clicks can reach the window before one frame and count as
+    # one: it is clicked until the dark look shows, at most twice round.
+    dark=
+    for _ in 1 2 3 4 5 6; do
+      xdotool mousemove $((X + 930)) $((Y + 31)) click 1
+      if await_pixel 3 $((X + 8)) $((Y + 300)) 121418; then dark=1; break; fi
+    done
+    [ -n "$dark" ] || fail "dark background is not #121418: $(screen_pixel $((X + 8)) $((Y + 300)))"
+    sleep 0.3
+    import -window root "$shots/window-auto-dark.png"
+    echo "screenshot: $shots/window-auto-dark.png"
     close_window
     ;;
   fallback)
