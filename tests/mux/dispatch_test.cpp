@@ -350,13 +350,9 @@ TEST_F(Dispatch, AReusedIdBelongsToTheNewConnection) {
     p.client.reset();
     Peer peer{p.server};
 
-    co_await peer.send(Frame::open(5));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(5)));
-    auto old_app = co_await accept_within(local, 5s);
+    auto old_app = co_await open_stream(peer, local, 5);
     co_await peer.send(Frame::data(5, bytes_of("to old")));
-    co_await peer.send(Frame::open(5));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(5)));
-    auto new_app = co_await accept_within(local, 5s);
+    auto new_app = co_await open_stream(peer, local, 5);
     EXPECT_TRUE(old_app && new_app);
     if (!old_app || !new_app) {
       co_await run.finish(*p.server);
@@ -400,9 +396,7 @@ TEST_F(Dispatch, ALocalSideThatReadsSlowlyButSteadilyKeepsItsStream) {
     MuxRun run(ex, p.client, cfg, t->stats);
     p.client.reset();
     Peer peer{p.server};
-    co_await peer.send(Frame::open(1));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(1)));
-    auto app = co_await accept_within(local, 5s);
+    auto app = co_await open_stream(peer, local, 1);
     EXPECT_TRUE(app);
     if (!app) {
       co_await run.finish(*p.server);
@@ -488,12 +482,8 @@ TEST_F(Dispatch, AStreamWhoseLocalSideStopsReadingIsClosedOnceItsWriterStalls) {
     p.client.reset();
     Peer peer{p.server};
 
-    co_await peer.send(Frame::open(1));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(1)));
-    auto stuck = co_await accept_within(local, 5s);
-    co_await peer.send(Frame::open(3));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(3)));
-    auto flowing = co_await accept_within(local, 5s);
+    auto stuck = co_await open_stream(peer, local, 1);
+    auto flowing = co_await open_stream(peer, local, 3);
     EXPECT_TRUE(stuck && flowing);
     if (!stuck || !flowing) {
       co_await run.finish(*p.server);

@@ -367,9 +367,7 @@ TEST_F(Endings, ADroppedRunLeavesEachStreamToItsNextRead) {
     MuxRun run(ex, p.client, cfg, t->stats);
     p.client.reset();
     Peer peer{p.server};
-    co_await peer.send(Frame::open(1));
-    EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(1)));
-    auto app = co_await accept_within(local, 5s);
+    auto app = co_await open_stream(peer, local, 1);
     EXPECT_TRUE(app);
     if (!app) co_return;
     run.drop();

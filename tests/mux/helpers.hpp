@@ -183,6 +183,14 @@ inline asio::awaitable<std::optional<tcp::socket>> accept_within(tcp::acceptor& 
   co_return std::optional<tcp::socket>(std::move(s));
 }
 
+// Opens stream `id` as the relay would, expects its OPEN_OK, and takes the
+// local connection that the run made for it (nullopt: none within 5 s).
+inline asio::awaitable<std::optional<tcp::socket>> open_stream(Peer& peer, tcp::acceptor& local, std::uint32_t id) {
+  co_await peer.send(Frame::open(id));
+  EXPECT_TRUE(co_await peer.frame() == std::optional<Frame>(Frame::open_ok(id)));
+  co_return co_await accept_within(local, 5s);
+}
+
 // Reads until `n` bytes came, the end, or `limit`.
 inline asio::awaitable<nebu::rt::ByteBuffer> read_within(tcp::socket& s, std::size_t n, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
