@@ -137,7 +137,7 @@ settle() { sleep 2.2; }
 
 # 1. Idle.
 wait_until 10 log_has "customer app started" || fail "the window did not start"
-await_first_frame 30 || fail "the window stays black"
+wait_seconds 30 window_drawn || fail "the window stays black"
 sleep 0.5
 [ "$(clipboard)" = "$token" ] || fail "the first frame's copy is not the bare token: $(clipboard)"
 shot panels-1-idle-getting-started

@@ -76,7 +76,7 @@ await_window() {
   wait_until 30 marker_says "window created" || fail "no marker"
   wait_until 10 have_window || fail "no window on $DISPLAY"
   eval "$(xdotool getwindowgeometry --shell "$(window_id)")"
-  await_first_frame 30 || fail "the window stays black"
+  wait_seconds 30 window_drawn || fail "the window stays black"
   sleep 0.3
   import -window root "$shots/$1.png"
   echo "screenshot: $shots/$1.png"
@@ -169,7 +169,7 @@ case "$scenario" in
     dark=
     for _ in 1 2 3 4 5 6; do
       xdotool mousemove $((X + 930)) $((Y + 31)) click 1
-      if await_pixel 3 $((X + 8)) $((Y + 300)) 121418; then dark=1; break; fi
+      if wait_seconds 3 pixel_is $((X + 8)) $((Y + 300)) 121418; then dark=1; break; fi
     done
     [ -n "$dark" ] || fail "dark background is not #121418: $(screen_pixel $((X + 8)) $((Y + 300)))"
     sleep 0.3

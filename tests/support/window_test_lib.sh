@@ -59,28 +59,27 @@ screen_pixel() {
   import -window root "$work/peek.png" 2>/dev/null && pixel "$work/peek.png" "$1" "$2"
 }
 
-# Waits up to $1 seconds until the screen pixel ($2, $3) has the colour $4
-# (a screenshot takes a quarter of a second: the limit is counted in time).
-await_pixel() {
-  local end=$((SECONDS + $1)) x=$2 y=$3 want=$4
+# Polls `cmd` every 100 ms for up to $1 seconds of time, for commands that
+# take long themselves (a screenshot takes a quarter of a second).
+wait_seconds() {
+  local end=$((SECONDS + $1))
+  shift
   while ((SECONDS <= end)); do
-    [ "$(screen_pixel "$x" "$y")" = "$want" ] && return 0
+    if "$@"; then return 0; fi
     sleep 0.1
   done
   return 1
 }
 
-# Waits up to $1 seconds until the window (X and Y from xdotool's geometry)
-# shows its first frame: SDL's new window stays black until the program has
-# built its font atlas and drawn, which takes a good second on a busy
-# machine in a sanitizer build. The central panel's margin is never black.
-await_first_frame() {
-  local end=$((SECONDS + $1))
-  while ((SECONDS <= end)); do
-    case "$(screen_pixel $((X + 8)) $((Y + 300)))" in
-      "" | 000000) sleep 0.1 ;;
-      *) return 0 ;;
-    esac
-  done
-  return 1
+# Whether the screen pixel ($1, $2) has the colour $3.
+pixel_is() { [ "$(screen_pixel "$1" "$2")" = "$3" ]; }
+
+# Whether the window (X and Y from xdotool's geometry) shows its first
+# frame: SDL's new window stays black until the program has built its font
+# atlas and drawn, which takes a good second on a busy machine in a
+# sanitizer build. The central panel's margin is never black.
+window_drawn() {
+  case "$(screen_pixel $((X + 8)) $((Y + 300)))" in
+    "" | 000000) return 1 ;;
+  esac
 }
